@@ -1,0 +1,19 @@
+// The four workers behind the registered .Call routines. Each takes typed
+// arguments (already converted by its wrapper in registration.cpp) and
+// returns a freshly allocated R object; none writes into its arguments.
+#ifndef TRAMVEL_WORKERS_H
+#define TRAMVEL_WORKERS_H
+
+#include <Rcpp.h>
+
+#include <string>
+
+Rcpp::NumericMatrix IPF_cpp(Rcpp::NumericMatrix seed,
+                            Rcpp::NumericVector col_targets,
+                            Rcpp::NumericVector row_targets, double tol);
+
+Rcpp::NumericMatrix IPF2_cpp(Rcpp::NumericMatrix seed,
+                             Rcpp::NumericVector col_targets,
+                             Rcpp::NumericVector row_targets, double tol);
+
+#endif
