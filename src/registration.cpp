@@ -39,9 +39,37 @@ RcppExport SEXP _tramvel_IPF2_cpp(SEXP seedSEXP, SEXP col_targetsSEXP,
   END_RCPP
 }
 
+#define TRAMVEL_REWEIGHTING_WRAPPER(name)                                      \
+  RcppExport SEXP _tramvel_##name(SEXP vjkSEXP, SEXP dimsSEXP,                 \
+                                  SEXP ref_rowSEXP, SEXP ref_colSEXP,          \
+                                  SEXP linkSEXP, SEXP row_marginsSEXP,         \
+                                  SEXP col_marginsSEXP, SEXP tolSEXP) {        \
+    BEGIN_RCPP                                                                 \
+    Rcpp::RObject result;                                                      \
+    Rcpp::RNGScope rng_scope;                                                  \
+    input_parameter<Rcpp::NumericVector>::type vjk(vjkSEXP);                   \
+    input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);                 \
+    input_parameter<int>::type ref_row(ref_rowSEXP);                           \
+    input_parameter<int>::type ref_col(ref_colSEXP);                           \
+    input_parameter<std::string>::type link(linkSEXP);                         \
+    input_parameter<Rcpp::NumericMatrix>::type row_margins(row_marginsSEXP);   \
+    input_parameter<Rcpp::NumericMatrix>::type col_margins(col_marginsSEXP);   \
+    input_parameter<double>::type tol(tolSEXP);                                \
+    result = Rcpp::wrap(name(vjk, dims, ref_row, ref_col, link, row_margins,   \
+                             col_margins, tol));                               \
+    return result;                                                             \
+    END_RCPP                                                                   \
+  }
+
+// The two reweighting routines share their argument list (8 arguments).
+TRAMVEL_REWEIGHTING_WRAPPER(reweighting_pjk_cpp)
+TRAMVEL_REWEIGHTING_WRAPPER(reweighting_pjk_Yule_cpp)
+
 static const R_CallMethodDef call_routines[] = {
     {"_tramvel_IPF_cpp", (DL_FUNC)&_tramvel_IPF_cpp, 4},
     {"_tramvel_IPF2_cpp", (DL_FUNC)&_tramvel_IPF2_cpp, 4},
+    {"_tramvel_reweighting_pjk_cpp", (DL_FUNC)&_tramvel_reweighting_pjk_cpp, 8},
+    {"_tramvel_reweighting_pjk_Yule_cpp", (DL_FUNC)&_tramvel_reweighting_pjk_Yule_cpp, 8},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {

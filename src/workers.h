@@ -16,4 +16,15 @@ Rcpp::NumericMatrix IPF2_cpp(Rcpp::NumericMatrix seed,
                              Rcpp::NumericVector col_targets,
                              Rcpp::NumericVector row_targets, double tol);
 
+Rcpp::List reweighting_pjk_cpp(Rcpp::NumericVector vjk, Rcpp::IntegerVector dims,
+                               int ref_row, int ref_col, std::string link,
+                               Rcpp::NumericMatrix row_margins,
+                               Rcpp::NumericMatrix col_margins, double tol);
+
+Rcpp::List reweighting_pjk_Yule_cpp(Rcpp::NumericVector vjk,
+                                    Rcpp::IntegerVector dims, int ref_row,
+                                    int ref_col, std::string link,
+                                    Rcpp::NumericMatrix row_margins,
+                                    Rcpp::NumericMatrix col_margins, double tol);
+
 #endif

@@ -1,0 +1,45 @@
+# One-command set-up for tramvel on Debian (run as root, or with sudo).
+#   make demo   installs what is missing, installs the package, runs the example
+#   make test   ... and runs the whole test suite ("N passed, N failed")
+#   make check  R CMD check on the built tarball
+#   make bench  benchmarks (bench/)
+R       ?= R
+RSCRIPT ?= Rscript
+LIB     := build/lib
+STAMP   := build/.installed
+DEPS    := build/.deps
+SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*) \
+           $(wildcard data/*) $(wildcard inst/*/*)
+
+.PHONY: demo test check bench fuzz valgrind sanitize deps install clean
+
+deps: $(DEPS)
+$(DEPS): tools/install-deps.sh
+	sh tools/install-deps.sh
+	@mkdir -p build && touch $@
+
+install: $(STAMP)
+$(STAMP): $(DEPS) $(SOURCES)
+	@mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-test-load --library=$(LIB) . >build/install.log 2>&1 \
+	  || { cat build/install.log; exit 1; }
+	@rm -f src/*.o src/*.so
+	@touch $@
+
+demo: $(STAMP)
+	$(RSCRIPT) tools/demo.R
+
+test: $(STAMP)
+	$(RSCRIPT) tools/run-tests.R
+
+check: $(DEPS)
+	@mkdir -p build/check
+	cd build/check && rm -f tramvel_*.tar.gz && $(R) CMD build ../.. >build.log 2>&1 \
+	  || { cat build.log; exit 1; }
+	cd build/check && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual tramvel_*.tar.gz
+
+bench: $(STAMP)
+	$(RSCRIPT) bench/run.R
+
+clean:
+	rm -rf build src/*.o src/*.so

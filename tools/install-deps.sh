@@ -1,0 +1,17 @@
+#!/bin/sh
+# Installs the Debian packages that building, testing and checking tramvel
+# need, skipping the work when they are all present already.
+set -e
+PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mvtnorm r-cran-testthat
+      r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-cli pandoc qpdf valgrind"
+missing=""
+for p in $PKGS; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \
+    || missing="$missing $p"
+done
+[ -z "$missing" ] && exit 0
+echo "Installing Debian packages:$missing"
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
