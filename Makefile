@@ -21,9 +21,13 @@ $(DEPS): tools/install-deps.sh
 install: $(STAMP)
 $(STAMP): $(DEPS) $(SOURCES)
 	@mkdir -p $(LIB)
-	$(R) CMD INSTALL --preclean --no-test-load --library=$(LIB) . >build/install.log 2>&1 \
-	  || { cat build/install.log; exit 1; }
-	@rm -f src/*.o src/*.so
+	@# Build from a private copy of the sources: no stale objects, and no
+	@# clash with another build running in this tree.
+	@tmp=$$(mktemp -d build/pkg.XXXXXX) && \
+	  tar --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . \
+	    | tar -xf - -C $$tmp && \
+	  { $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp >$$tmp.log 2>&1 \
+	    || { cat $$tmp.log; rm -rf $$tmp; exit 1; }; } && rm -rf $$tmp $$tmp.log
 	@touch $@
 
 demo: $(STAMP)

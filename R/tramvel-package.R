@@ -1,11 +1,14 @@
 #' tramvel: estimating transfer tables from row and column totals
 #'
 #' The package estimates the cells of two-way tables from per-unit row and
-#' column totals. Its native routines are [IPF_cpp()] and [IPF2_cpp()]
-#' (iterative proportional fitting) and the two pairwise reweighting
-#' routines.
+#' column totals. Start with [tramvel()], the estimator, and the vignette
+#' `vignette("getting-started", package = "tramvel")`. Its native routines
+#' are [IPF_cpp()] and [IPF2_cpp()] (iterative proportional fitting) and
+#' the two pairwise reweighting routines.
 #'
+#' @aliases tramvel-package
 #' @keywords internal
 #' @useDynLib tramvel, .registration = TRUE
 #' @importFrom Rcpp sourceCpp
+#' @importFrom mvtnorm pmvnorm
 "_PACKAGE"

@@ -2,14 +2,15 @@
 % Please edit documentation in R/tramvel-package.R
 \docType{package}
 \name{tramvel-package}
-\alias{tramvel}
 \alias{tramvel-package}
+\alias{_PACKAGE}
 \title{tramvel: estimating transfer tables from row and column totals}
 \description{
 The package estimates the cells of two-way tables from per-unit row and
-column totals. Its native routines are \code{\link[=IPF_cpp]{IPF_cpp()}} and \code{\link[=IPF2_cpp]{IPF2_cpp()}}
-(iterative proportional fitting) and the two pairwise reweighting
-routines.
+column totals. Start with \code{\link[=tramvel]{tramvel()}}, the estimator, and the vignette
+\code{vignette("getting-started", package = "tramvel")}. Its native routines
+are \code{\link[=IPF_cpp]{IPF_cpp()}} and \code{\link[=IPF2_cpp]{IPF2_cpp()}} (iterative proportional fitting) and
+the two pairwise reweighting routines.
 }
 \author{
 \strong{Maintainer}: tramvel developers \email{maintainers@tramvel.invalid}

@@ -7,8 +7,13 @@
 // afterwards.
 #include "r_callbacks.h"
 
+#include <Rmath.h>
+
+#include <cmath>
 #include <stdexcept>
 #include <string>
+
+#include "mvtnorm_api.h"
 
 namespace tramvel {
 
@@ -73,6 +78,67 @@ SEXP call1(SEXP fun, double value) {
   return result;
 }
 
+// The callback as R would compute it: one R call, first element.
+double r_qnorm(SEXP fun, double p, SEXPTYPE* bad) {
+  double value = NA_REAL;
+  Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP result = PROTECT(call1(fun, p));
+    value = first_element(result, bad);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+  return value;
+}
+
+// True when the native path is allowed: options(tramvel.native) is not
+// FALSE.
+bool native_enabled() {
+  SEXP opt = Rf_GetOption1(Rf_install("tramvel.native"));
+  if (opt == R_NilValue) return true;
+  return !(TYPEOF(opt) == LGLSXP && XLENGTH(opt) == 1 && LOGICAL(opt)[0] == FALSE);
+}
+
+// Whether `fun` is the stock object saved under `name` when the namespace
+// loaded, and is not being debugged.
+bool is_stock(SEXP fun, const char* name) {
+  SEXP stock = Rcpp::unwindProtect([name]() -> SEXP {
+    SEXP ns_name = PROTECT(Rf_mkString("tramvel"));
+    SEXP ns = PROTECT(R_FindNamespace(ns_name));
+    SEXP state = force(Rf_findVarInFrame(ns, Rf_install(".stock_callbacks")));
+    SEXP value = R_NilValue;
+    if (TYPEOF(state) == ENVSXP) value = Rf_findVarInFrame(state, Rf_install(name));
+    UNPROTECT(2);
+    return value;
+  });
+  return fun == stock && TYPEOF(fun) == CLOSXP && !RDEBUG(fun) && !RSTEP(fun);
+}
+
+// Inside (0, 1) stats::qnorm returns qnorm5(p, 0, 1, TRUE, FALSE) with no
+// warning; elsewhere R's own call decides (and warns where it warns).
+inline bool qnorm_native_domain(double p) { return p > 0.0 && p < 1.0; }
+
+double native_qnorm(double p) { return Rf_qnorm5(p, 0.0, 1.0, 1, 0); }
+
+// pnorm2d_mvtnorm(x, y, rho) for finite x and y and a correlation that is a
+// number: the clamp of rho into [-1, 1], then pmvnorm's call of mvtdst for
+// lower limits -Inf, upper limits (x, y), zero means and the default
+// GenzBretz settings (maxpts 25000, abseps 0.001, releps 0).
+inline bool pnorm2d_native_domain(double x, double y, double rho) {
+  return std::isfinite(x) && std::isfinite(y) && !std::isnan(rho);
+}
+
+double native_pnorm2d(double x, double y, double rho) {
+  if (rho < -1.0) rho = -1.0;
+  if (rho > 1.0) rho = 1.0;
+  int n = 2, nu = 0, infin[2] = {0, 0}, maxpts = 25000, inform = 0, rnd = 0;
+  double lower[2] = {0.0, 0.0}, upper[2] = {x, y}, corr[1] = {rho};
+  double delta[2] = {0.0, 0.0}, abseps = 0.001, releps = 0.0;
+  double error = 0.0, value = 0.0;
+  mvtnorm_C_mvtdst(&n, &nu, lower, upper, infin, corr, delta, &maxpts, &abseps,
+                   &releps, &error, &value, &inform, &rnd);
+  return value;
+}
+
 }  // namespace
 
 Rcpp::RObject find_pnorm2d_mvtnorm() {
@@ -106,8 +172,30 @@ Rcpp::RObject find_qnorm() {
   return Rcpp::RObject(fun);
 }
 
-void RNormalFunctions::qnorm_pair(double u, double v, double* qu, double* qv) {
+NormalCallbacks::NormalCallbacks(SEXP qnorm, SEXP pnorm2d)
+    : qnorm_(qnorm), pnorm2d_(pnorm2d) {
+  if (native_enabled()) {
+    native_qnorm_ = is_stock(qnorm, "qnorm");
+    native_pnorm2d_ = pnorm2d != R_NilValue && is_stock(pnorm2d, "pnorm2d_mvtnorm");
+  }
+}
+
+void NormalCallbacks::qnorm_pair(double u, double v, double* qu, double* qv) {
+  const bool native_u = native_qnorm_ && qnorm_native_domain(u);
+  const bool native_v = native_qnorm_ && qnorm_native_domain(v);
+  if (native_u && native_v) {
+    *qu = native_qnorm(u);
+    *qv = native_qnorm(v);
+    return;
+  }
   SEXPTYPE bad = NILSXP;
+  if (native_u || native_v) {
+    // Only one call goes to R, so its warnings come in the same order.
+    *qu = native_u ? native_qnorm(u) : r_qnorm(qnorm_, u, &bad);
+    if (bad == NILSXP) *qv = native_v ? native_qnorm(v) : r_qnorm(qnorm_, v, &bad);
+    if (bad != NILSXP) not_numeric(bad);
+    return;
+  }
   SEXP qnorm = qnorm_;
   Rcpp::unwindProtect([&]() -> SEXP {
     SEXP ru = PROTECT(call1(qnorm, u));
@@ -120,7 +208,9 @@ void RNormalFunctions::qnorm_pair(double u, double v, double* qu, double* qv) {
   if (bad != NILSXP) not_numeric(bad);
 }
 
-double RNormalFunctions::pnorm2d(double x, double y, double rho) {
+double NormalCallbacks::pnorm2d(double x, double y, double rho) {
+  if (native_pnorm2d_ && pnorm2d_native_domain(x, y, rho))
+    return native_pnorm2d(x, y, rho);
   SEXPTYPE bad = NILSXP;
   double value = NA_REAL;
   SEXP fun = pnorm2d_;

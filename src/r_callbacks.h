@@ -18,18 +18,29 @@ Rcpp::RObject find_pnorm2d_mvtnorm();
 // user's own `qnorm` is the one found.
 Rcpp::RObject find_qnorm();
 
-// Evaluates the looked-up functions in R. Only the first element of each
+// Evaluates the looked-up functions. Only the first element of each R
 // result is used; an empty result gives a warning and NA.
-class RNormalFunctions : public NormalFunctions {
+//
+// Native path: when a looked-up function is the stock one (R's own
+// stats::qnorm, or the package's own pnorm2d_mvtnorm, captured when the
+// namespace loaded; the very object, not debugged) and the argument lies
+// where the C computation is exactly what the R function would compute
+// without a warning, the value is computed in C: R's normal quantile
+// routine, and mvtnorm's C API with the arguments pnorm2d_mvtnorm hands to
+// it. Otherwise, and always under options(tramvel.native = FALSE), the call
+// goes to R.
+class NormalCallbacks : public NormalFunctions {
  public:
   // `pnorm2d` may be R_NilValue when the caller never asks for it.
-  RNormalFunctions(SEXP qnorm, SEXP pnorm2d) : qnorm_(qnorm), pnorm2d_(pnorm2d) {}
+  NormalCallbacks(SEXP qnorm, SEXP pnorm2d);
   void qnorm_pair(double u, double v, double* qu, double* qv) override;
   double pnorm2d(double x, double y, double rho) override;
 
  private:
   SEXP qnorm_;    // kept alive by the caller's handles
   SEXP pnorm2d_;
+  bool native_qnorm_ = false;
+  bool native_pnorm2d_ = false;
 };
 
 }  // namespace tramvel

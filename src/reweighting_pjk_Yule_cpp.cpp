@@ -18,7 +18,7 @@ Rcpp::List reweighting_pjk_Yule_cpp(Rcpp::NumericVector vjk,
                                     Rcpp::NumericMatrix row_margins,
                                     Rcpp::NumericMatrix col_margins, double tol) {
   const Rcpp::RObject qnorm = find_qnorm();
-  RNormalFunctions normal(qnorm, R_NilValue);
+  NormalCallbacks normal(qnorm, R_NilValue);
   return run_reweighting("reweighting_pjk_Yule_cpp", CellStep::yule, normal, vjk,
                          dims, ref_row, ref_col, link, row_margins, col_margins,
                          tol);

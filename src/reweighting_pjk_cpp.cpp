@@ -16,7 +16,7 @@ Rcpp::List reweighting_pjk_cpp(Rcpp::NumericVector vjk, Rcpp::IntegerVector dims
                                Rcpp::NumericMatrix col_margins, double tol) {
   const Rcpp::RObject pnorm2d = find_pnorm2d_mvtnorm();
   const Rcpp::RObject qnorm = find_qnorm();
-  RNormalFunctions normal(qnorm, pnorm2d);
+  NormalCallbacks normal(qnorm, pnorm2d);
   return run_reweighting("reweighting_pjk_cpp", CellStep::bivariate_normal, normal,
                          vjk, dims, ref_row, ref_col, link, row_margins,
                          col_margins, tol);
