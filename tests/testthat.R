@@ -1,0 +1,4 @@
+library(testthat)
+library(tramvel)
+
+test_check("tramvel")
