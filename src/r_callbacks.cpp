@@ -25,10 +25,13 @@ SEXP force(SEXP value) {
   return value;
 }
 
+// No type problem so far (every SEXPTYPE, NULL's included, is >= 0).
+constexpr int kConvertible = -1;
+
 // First element of a callback's result as a double. Must run under unwind
 // protection (it may warn). Leaves `bad_type` set, and returns NA, when the
 // result is not a vector that converts to double.
-double first_element(SEXP result, SEXPTYPE* bad_type) {
+double first_element(SEXP result, int* bad_type) {
   const int type = TYPEOF(result);
   switch (type) {
     case REALSXP: case INTSXP: case LGLSXP: case CPLXSXP: case RAWSXP:
@@ -64,9 +67,10 @@ double first_element(SEXP result, SEXPTYPE* bad_type) {
   }
 }
 
-[[noreturn]] void not_numeric(SEXPTYPE type) {
-  throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=double].",
-                             Rf_type2char(type), Rf_type2char(REALSXP));
+[[noreturn]] void not_numeric(int type) {
+  throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                             Rf_type2char(static_cast<SEXPTYPE>(type)),
+                             Rf_type2char(REALSXP));
 }
 
 // Evaluates fun(value) in the global environment; under unwind protection.
@@ -79,7 +83,7 @@ SEXP call1(SEXP fun, double value) {
 }
 
 // The callback as R would compute it: one R call, first element.
-double r_qnorm(SEXP fun, double p, SEXPTYPE* bad) {
+double r_qnorm(SEXP fun, double p, int* bad) {
   double value = NA_REAL;
   Rcpp::unwindProtect([&]() -> SEXP {
     SEXP result = PROTECT(call1(fun, p));
@@ -188,12 +192,12 @@ void NormalCallbacks::qnorm_pair(double u, double v, double* qu, double* qv) {
     *qv = native_qnorm(v);
     return;
   }
-  SEXPTYPE bad = NILSXP;
+  int bad = kConvertible;
   if (native_u || native_v) {
     // Only one call goes to R, so its warnings come in the same order.
     *qu = native_u ? native_qnorm(u) : r_qnorm(qnorm_, u, &bad);
-    if (bad == NILSXP) *qv = native_v ? native_qnorm(v) : r_qnorm(qnorm_, v, &bad);
-    if (bad != NILSXP) not_numeric(bad);
+    if (bad == kConvertible) *qv = native_v ? native_qnorm(v) : r_qnorm(qnorm_, v, &bad);
+    if (bad != kConvertible) not_numeric(bad);
     return;
   }
   SEXP qnorm = qnorm_;
@@ -201,17 +205,17 @@ void NormalCallbacks::qnorm_pair(double u, double v, double* qu, double* qv) {
     SEXP ru = PROTECT(call1(qnorm, u));
     SEXP rv = PROTECT(call1(qnorm, v));
     *qu = first_element(ru, &bad);
-    if (bad == NILSXP) *qv = first_element(rv, &bad);
+    if (bad == kConvertible) *qv = first_element(rv, &bad);
     UNPROTECT(2);
     return R_NilValue;
   });
-  if (bad != NILSXP) not_numeric(bad);
+  if (bad != kConvertible) not_numeric(bad);
 }
 
 double NormalCallbacks::pnorm2d(double x, double y, double rho) {
   if (native_pnorm2d_ && pnorm2d_native_domain(x, y, rho))
     return native_pnorm2d(x, y, rho);
-  SEXPTYPE bad = NILSXP;
+  int bad = kConvertible;
   double value = NA_REAL;
   SEXP fun = pnorm2d_;
   Rcpp::unwindProtect([&]() -> SEXP {
@@ -226,7 +230,7 @@ double NormalCallbacks::pnorm2d(double x, double y, double rho) {
     UNPROTECT(2);
     return R_NilValue;
   });
-  if (bad != NILSXP) not_numeric(bad);
+  if (bad != kConvertible) not_numeric(bad);
   return value;
 }
 
