@@ -3,6 +3,7 @@
 #   make test   ... and runs the whole test suite ("N passed, N failed")
 #   make check  R CMD check on the built tarball
 #   make bench  benchmarks (bench/)
+#   make refstudy  simulation study of the reference categories (bench/)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := build/lib
@@ -47,3 +48,28 @@ bench: $(STAMP)
 
 clean:
 	rm -rf build src/*.o src/*.so
+
+# Simulation study behind tramvel()'s default reference categories
+# (a few minutes on 2 cores; scores in build/refstudy.csv).
+.PHONY: refstudy
+refstudy: $(STAMP)
+	$(RSCRIPT) bench/refstudy.R
+
+# Robustness checks: hostile arguments (tools/fuzz.R; `fuzz-short` is the CI
+# pass), memcheck (tools/valgrind.sh) and the sanitizer build
+# (tools/sanitize.sh, which builds its own instrumented copy).
+.PHONY: fuzz-short
+FUZZ_CASES ?= 30000
+FUZZ_SEED  ?= 1
+
+fuzz: $(STAMP)
+	$(RSCRIPT) tools/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --out build/fuzz
+
+fuzz-short: $(STAMP)
+	$(RSCRIPT) tools/fuzz.R --cases 3000 --seed 1 --out build/fuzz-short
+
+valgrind: $(STAMP)
+	sh tools/valgrind.sh
+
+sanitize: $(DEPS)
+	sh tools/sanitize.sh

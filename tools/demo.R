@@ -1,9 +1,34 @@
-# The package's main job on a small example: fit a 2 x 3 table to its row
-# and column totals and print it.
-.libPaths(c(normalizePath("build/lib"), .libPaths()))
+# The package's main job on its bundled example: estimate how the voters of
+# 200 synthetic polling units moved between two elections, print the
+# estimate beside the true table, and draw the heat map into a PNG file.
+.libPaths(c(normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib")), .libPaths()))
 library(tramvel)
-seed <- matrix(1, 2, 3, dimnames = list(origin = c("A", "B"),
-                                        destination = c("X", "Y", "Z")))
-fit <- IPF_cpp(seed, col_targets = c(30, 50, 20), row_targets = c(40, 60),
-               tol = 1e-10)
-print(round(fit, 3))
+
+fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+                 cbind(left_1, centre_1, right_1, abstain_1),
+               data = elections)
+print(fit)
+
+# The data are simulated, so the true table is known.
+truth <- apply(elections_truth, c(1, 2), sum)
+estimate <- 100 * coef(fit)
+true_pct <- 100 * prop.table(truth, 1)
+side_by_side <- matrix(sprintf("%5.1f (%4.1f)", estimate, true_pct),
+                       nrow(truth), dimnames = dimnames(truth))
+cat("\nEstimate (truth) in row percentages:\n")
+print(noquote(side_by_side), right = TRUE)
+
+misallocated <- function(table) 100 * sum(abs(table - truth)) / (2 * sum(truth))
+x <- as.matrix(elections[1:4])
+y <- as.matrix(elections[5:9])
+independence <- crossprod(x / rowSums(x), y)
+cat(sprintf("\nMisallocated: %.1f%% of the %s people (%.1f%% for the table that ignores how units differ).\n",
+            misallocated(fit$table), format(sum(truth), big.mark = ","),
+            misallocated(independence)))
+
+dir.create("build", showWarnings = FALSE)
+path <- file.path(normalizePath("build"), "tramvel-demo.png")
+grDevices::png(path, width = 800, height = 560, res = 110)
+plot(fit, main = "Estimated transfers between the two elections (row %)")
+invisible(grDevices::dev.off())
+cat("Heat map written to", path, "\n")

@@ -4,6 +4,8 @@
 lib <- Sys.getenv("TRAMVEL_LIB", "build/lib")
 .libPaths(c(normalizePath(lib), .libPaths()))
 suppressPackageStartupMessages(library(testthat))
+# A development run, not a CRAN one: snapshot tests run too.
+Sys.setenv(NOT_CRAN = "true")
 filter <- Sys.getenv("TRAMVEL_TEST_FILTER", "")
 res <- testthat::test_dir(
   "tests/testthat",

@@ -1,0 +1,218 @@
+#' Print, summarise and extract a transfer table
+#'
+#' Methods for the result of [tramvel()].
+#'
+#' * `print()` shows the overall transfer table as row percentages: how
+#'   the people of each origin category (rows) split over the destination
+#'   categories (columns), with the origin totals.
+#' * `summary()` adds the estimated counts with their totals, the
+#'   iterations of the fits and how closely every unit's estimated table
+#'   meets its margins (the summed absolute differences between its row
+#'   sums and the unit's origin counts, and between its column sums and the
+#'   destination counts).
+#' * `coef()` returns the transfer proportions, an I x J matrix whose rows
+#'   sum to 1 (rows of origin categories with no one in them are 0).
+#' * `as.data.frame()` returns the table in long form, one row per cell,
+#'   with columns `from`, `to`, `count` and `proportion` (the share of the
+#'   `from` category going to `to`); with `per_unit = TRUE` one row per cell
+#'   of every unit, with a first column `unit` and the proportions within
+#'   the unit (`NA` where the unit has no one in the origin category).
+#'
+#' @param x,object A `"tramvel"` object.
+#' @param digits Decimals of the percentages printed.
+#' @param row.names,optional Not used; for compatibility with the generic.
+#' @param per_unit If `TRUE`, one row per unit and cell.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly; `summary()` an object of class
+#'   `"summary.tramvel"`; `coef()` a matrix; `as.data.frame()` a data frame.
+#' @examples
+#' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+#'                  cbind(left_1, centre_1, right_1, abstain_1),
+#'                data = elections, method = "yule")
+#' print(fit, digits = 0)
+#' summary(fit)
+#' rowSums(coef(fit))
+#' as.data.frame(fit)[1:6, ]
+#' units <- as.data.frame(fit, per_unit = TRUE)
+#' units[units$unit == "u001", ]
+#' @name tramvel-methods
+NULL
+
+#' @rdname tramvel-methods
+#' @export
+print.tramvel <- function(x, digits = 1, ...) {
+  cat(describe_fit(x), sep = "\n")
+  cat("\nRow percentages (origin rows split over destination columns):\n")
+  print(percent_table(x, digits), right = TRUE)
+  notes <- input_notes(x)
+  if (length(notes)) cat("", notes, sep = "\n")
+  invisible(x)
+}
+
+#' @rdname tramvel-methods
+#' @export
+summary.tramvel <- function(object, ...) {
+  counts <- object$table
+  counts <- rbind(cbind(counts, total = rowSums(counts)),
+                  total = c(colSums(counts), sum(counts)))
+  names(dimnames(counts)) <- names(dimnames(object$table))
+  gap <- pmax(object$margin_gaps[, "row"], object$margin_gaps[, "col"])
+  structure(list(
+    call = object$call,
+    description = describe_fit(object),
+    counts = counts,
+    percentages = 100 * object$proportions,
+    iter = object$iter,
+    margin_gaps = apply(object$margin_gaps, 2L, max),
+    missed = rownames(object$margin_gaps)[!(gap <= 0.01)],
+    notes = input_notes(object)
+  ), class = "summary.tramvel")
+}
+
+#' @export
+print.summary.tramvel <- function(x, digits = 1, ...) {
+  cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(x$description, sep = "\n")
+  iter <- range(x$iter)
+  at_cap <- sum(x$iter >= 10L)
+  cat("Iterations: ",
+      if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
+      if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
+      if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
+                              " stopped at the cap of 10"),
+      "\n", sep = "")
+  cat("\nEstimated counts:\n")
+  print(round(x$counts))
+  cat("\nRow percentages:\n")
+  print(round(x$percentages, digits))
+  cat("\nMargins: largest gap between a unit's row sums and its origin counts ",
+      format(x$margin_gaps[["row"]], digits = 3), ",\n  between its column sums ",
+      "and its destination counts ", format(x$margin_gaps[["col"]], digits = 3),
+      ".\n", sep = "")
+  if (length(x$missed)) {
+    cat("  ", n_units(length(x$missed)),
+        if (length(x$missed) == 1L) " misses its" else " miss their",
+        " margins by more than 0.01: ",
+        list_units(x$missed), ".\n", sep = "")
+  } else {
+    cat("  Every unit meets its margins within 0.01.\n")
+  }
+  if (length(x$notes)) cat("", x$notes, sep = "\n")
+  invisible(x)
+}
+
+#' @rdname tramvel-methods
+#' @export
+coef.tramvel <- function(object, ...) {
+  object$proportions
+}
+
+#' @rdname tramvel-methods
+#' @export
+as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
+                                  per_unit = FALSE) {
+  origin <- rownames(x$table)
+  destination <- colnames(x$table)
+  from <- factor(origin, levels = origin)
+  to <- factor(destination, levels = destination)
+  if (!per_unit) {
+    cells <- expand.grid(from = from, to = to, KEEP.OUT.ATTRS = FALSE)
+    cells$count <- as.vector(x$table)
+    cells$proportion <- as.vector(x$proportions)
+    return(cells)
+  }
+  units <- dimnames(x$counts)[[3L]]
+  cells <- expand.grid(from = from, to = to,
+                       unit = factor(units, levels = units),
+                       KEEP.OUT.ATTRS = FALSE)
+  cells$count <- as.vector(x$counts)
+  origin_totals <- as.vector(t(x$x))[as.integer(cells$from) +
+                                       length(origin) * (as.integer(cells$unit) - 1L)]
+  cells$proportion <- ifelse(origin_totals > 0, cells$count / origin_totals, NA_real_)
+  cells[c("unit", "from", "to", "count", "proportion")]
+}
+
+#' Heat map of a transfer table
+#'
+#' Draws the transfer proportions of a [tramvel()] fit as a grid of
+#' shaded cells, origin categories as rows and destination categories as
+#' columns, with the percentage written in every cell. Uses base graphics
+#' only.
+#'
+#' @param x A `"tramvel"` object.
+#' @param digits Decimals of the percentages written in the cells.
+#' @param col Colours, from low to high proportions.
+#' @param main,xlab,ylab Title and axis labels.
+#' @param ... Further graphical parameters passed to [graphics::image()].
+#' @return `x`, invisibly.
+#' @importFrom grDevices hcl.colors
+#' @examples
+#' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+#'                  cbind(left_1, centre_1, right_1, abstain_1),
+#'                data = elections, method = "yule")
+#' plot(fit)
+#' @export
+plot.tramvel <- function(x, digits = 0,
+                         col = hcl.colors(50, "Blues 3", rev = TRUE),
+                         main = "Transfer table (row %)",
+                         xlab = "Destination", ylab = "Origin", ...) {
+  prop <- x$proportions
+  I <- nrow(prop)
+  J <- ncol(prop)
+  label_lines <- max(graphics::strwidth(rownames(prop), units = "inches")) /
+    graphics::par("csi")
+  old <- graphics::par(mar = c(5, label_lines + 3, 4, 1))
+  on.exit(graphics::par(old))
+  z <- t(prop)[, rev(seq_len(I)), drop = FALSE]
+  graphics::image(seq_len(J), seq_len(I), z, zlim = c(0, 1), col = col,
+                  axes = FALSE, main = main, xlab = xlab, ylab = "", ...)
+  graphics::axis(1, at = seq_len(J), labels = colnames(prop), tick = FALSE)
+  graphics::axis(2, at = seq_len(I), labels = rev(rownames(prop)), las = 1,
+                 tick = FALSE)
+  graphics::mtext(ylab, side = 2, line = label_lines + 1.5)
+  graphics::box()
+  dark <- z > 0.6
+  graphics::text(rep(seq_len(J), I), rep(seq_len(I), each = J),
+                 formatC(100 * z, format = "f", digits = digits),
+                 col = ifelse(dark, "white", "black"))
+  invisible(x)
+}
+
+# Header lines shared by print() and summary().
+describe_fit <- function(x) {
+  I <- length(x$ref_row)
+  J <- length(x$ref_col)
+  refs <- if (I * J == 1L) {
+    paste0("row '", x$ref_row, "', column '", x$ref_col, "'")
+  } else {
+    paste0(if (I == nrow(x$table)) "every row" else paste0("rows ", quote_list(x$ref_row)),
+           " and ",
+           if (J == ncol(x$table)) "every column" else paste0("columns ", quote_list(x$ref_col)),
+           " (", I * J, " fits averaged)")
+  }
+  c(paste0("Transfer table estimated from ", n_units(dim(x$counts)[3L]), " (",
+           format_num(round(sum(x$table))), " people)"),
+    paste0("Cell step: ", x$method, ", link: ", x$link, "; references: ", refs))
+}
+
+percent_table <- function(x, digits) {
+  out <- formatC(100 * x$proportions, format = "f", digits = digits)
+  dim(out) <- dim(x$proportions)
+  out <- cbind(out, format_num(round(rowSums(x$table))))
+  dimnames(out) <- list(rownames(x$table), c(colnames(x$table), "total"))
+  noquote(out)
+}
+
+input_notes <- function(x) {
+  c(if (length(x$rescaled)) {
+      paste0("Destination counts were rescaled to the origin totals in ",
+             n_units(length(x$rescaled)), ".")
+    },
+    if (length(x$dropped)) {
+      paste0(n_units(length(x$dropped)), " with total 0 ",
+             if (length(x$dropped) == 1L) "was" else "were", " dropped: ",
+             list_units(x$dropped), ".")
+    })
+}
+
+quote_list <- function(v) paste0("'", v, "'", collapse = ", ")

@@ -1,0 +1,403 @@
+#' Estimate a transfer table from origin and destination counts
+#'
+#' For each of K units (polling stations, districts, ...) you know how many
+#' people were in each origin category (for example the votes per party at
+#' one election) and how many are in each destination category (the votes
+#' per party at the next), but not how they moved. `tramvel()` estimates
+#' the I x J table of transfers, overall and for every unit, from these
+#' totals alone.
+#'
+#' @section How the estimate is made:
+#' Every unit starts from the table its own margins imply under
+#' independence: the product of its origin shares and destination shares,
+#' so that the unit's table sums to 1. The pairwise reweighting routine of
+#' the chosen `method` ([reweighting_pjk_cpp()] for `"bvn"`,
+#' [reweighting_pjk_Yule_cpp()] for `"yule"`) then gives every pair of a
+#' non-reference row and a non-reference column one association, estimated
+#' across all units, and finally fits every unit's table to its origin and
+#' destination counts. The result is a table of estimated counts for every
+#' unit, whose columns add up to `y` and whose rows add up to `x` to the
+#' tolerance of that fitting; the overall table is their sum. In a few units
+#' cells set to 0 on the way can leave the rows a fraction of a person off
+#' (more with a single reference pair): `summary()` reports how far every
+#' unit is from its margins.
+#'
+#' @section Reference categories:
+#' The reweighting measures each association against a reference row and a
+#' reference column, and the estimate depends on that choice, sometimes
+#' strongly. Give `ref_row` and `ref_col` as category names or positions.
+#' When you give several, a fit is run for every combination and the
+#' per-unit tables are averaged (an average of tables that meet a unit's
+#' margins meets them too).
+#'
+#' By default (`NULL`) every row and every column serves as a reference in
+#' turn: the estimate is the average over all I x J combinations. This
+#' default was chosen by a simulation study (`bench/refstudy.R` in the
+#' source package, `make refstudy`): 96 synthetic pairs of elections with
+#' 3 x 3, 4 x 5 and 6 x 6 categories, 50 or 300 units, low or high
+#' heterogeneity between the units' transfer probabilities and equal or
+#' skewed party sizes. Averaging every pair misallocated the fewest people
+#' on average with both cell steps (10.2% with `"bvn"`, 11.9% with
+#' `"yule"`), against 14.8% and 18.4% with the largest categories as the
+#' single reference pair, 18.3% and 16.4% with a reference pair picked at
+#' random, and 34.2% for the table that ignores how units differ. With
+#' `"bvn"`, averaging only the two largest rows and the two largest columns
+#' (4 fits) came within 0.3 points of it; with `"yule"` it was a point
+#' worse. Averaging costs I x J fits: for large tables, or when speed
+#' matters more, give `ref_row` and `ref_col` the two largest categories.
+#'
+#' @section Checks on the input:
+#' Counts must be finite, non-negative numbers without missing values, `x`
+#' and `y` must have the same number of units, and every unit's origin
+#' total must equal its destination total. Units with unequal totals are an
+#' error that lists the worst of them; `rescale = TRUE` instead scales each
+#' unit's `y` to the total of its `x` (use it when, say, turnout differs
+#' between the elections and you accept that the destination shares stand
+#' for the same people). Units whose total is 0 carry no information: they
+#' are an error unless `drop_empty = TRUE`, which drops them with a
+#' message.
+#'
+#' @param x Origin counts: a numeric matrix or data frame with one row per
+#'   unit and one column per origin category. Its column names name the
+#'   categories and its row names the units.
+#' @param formula A formula `cbind(d1, d2, ...) ~ cbind(o1, o2, ...)` with
+#'   the destination counts on the left and the origin counts on the right
+#'   (`o1 + o2 + ...` works on the right as well). Name the columns inside
+#'   `cbind()` to rename the categories; the row names of `data` name the
+#'   units.
+#' @param y Destination counts: a numeric matrix or data frame with one row
+#'   per unit (in the same order as `x`) and one column per destination
+#'   category.
+#' @param data A data frame holding the variables of the formula.
+#' @param method The cell step of the reweighting: `"bvn"` (bivariate
+#'   normal, the default) or `"yule"` (a Yule-type odds ratio; faster).
+#' @param link Scale on which unit proportions are compared: `"probit"`
+#'   (default) or `"logit"`.
+#' @param ref_row,ref_col Reference origin (row) and destination (column)
+#'   categories, by name or position; several average over their
+#'   combinations. `NULL` (default) uses every category; see "Reference
+#'   categories".
+#' @param tol Tolerance of the reweighting's stopping rule and of the final
+#'   proportional fitting.
+#' @param rescale If `TRUE`, scale each unit's `y` to the total of its `x`
+#'   when the two differ, instead of stopping with an error.
+#' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
+#'   message) instead of stopping with an error.
+#' @param ... For the formula method, arguments passed on to the default
+#'   method. Otherwise unused.
+#' @return An object of class `"tramvel"`, a list with
+#'   * `counts`: I x J x K array of the estimated counts per unit (origin,
+#'     destination, unit),
+#'   * `table`: the I x J overall table of estimated counts,
+#'   * `proportions`: the overall table as proportions of each origin row,
+#'   * `x`, `y`: the origin and destination counts used (after dropping
+#'     empty units and rescaling),
+#'   * `margin_gaps`: K x 2 matrix, per unit, of the summed absolute
+#'     differences between the estimated table's row sums and `x`, and
+#'     between its column sums and `y`,
+#'   * `iter`: matrix of the iterations run by each fit (rows: reference
+#'     rows, columns: reference columns); 10 is the cap,
+#'   * `method`, `link`, `ref_row`, `ref_col` (category names), `tol`,
+#'     `rescaled` and `dropped` (names of the units whose `y` was rescaled
+#'     and of the units dropped) and `call`.
+#'
+#'   Use [print()][print.tramvel], [summary()][summary.tramvel],
+#'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
+#'   [plot()][plot.tramvel] on it.
+#' @seealso [elections] for example data, [simulate_elections()] to make
+#'   data with a known truth.
+#' @examples
+#' # Four origin categories (election 1), five destinations (election 2)
+#' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+#'                  cbind(left_1, centre_1, right_1, abstain_1),
+#'                data = elections, method = "yule")
+#' fit                     # row percentages
+#' coef(fit)               # the same as proportions
+#' head(as.data.frame(fit))
+#'
+#' # Matrix form, with the largest categories as the only references
+#' x <- as.matrix(elections[1:4])
+#' y <- as.matrix(elections[5:9])
+#' fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
+#'                 ref_col = "left_2")
+#' summary(fit2)
+#'
+#' # Compare with the true table, known for these synthetic data
+#' truth <- apply(elections_truth, c(1, 2), sum)
+#' 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # % misallocated
+#' @export
+tramvel <- function(x, ...) {
+  UseMethod("tramvel")
+}
+
+#' @rdname tramvel
+#' @export
+tramvel.formula <- function(formula, data = NULL, ...) {
+  if (!inherits(formula, "formula") || length(formula) != 3L) {
+    stop("`formula` must have destination counts on the left and origin ",
+         "counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`.",
+         call. = FALSE)
+  }
+  mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
+  columns <- function(frame) {
+    parts <- lapply(seq_along(frame), function(i) {
+      v <- frame[[i]]
+      if (is.matrix(v)) v else matrix(v, ncol = 1L, dimnames = list(NULL, names(frame)[i]))
+    })
+    out <- do.call(cbind, parts)
+    rownames(out) <- row.names(frame)
+    out
+  }
+  fit <- tramvel.default(x = columns(mf[-1L]), y = columns(mf[1L]), ...)
+  fit$call <- generic_call(match.call())
+  fit
+}
+
+#' @rdname tramvel
+#' @export
+tramvel.default <- function(x, y, method = c("bvn", "yule"),
+                            link = c("probit", "logit"), ref_row = NULL,
+                            ref_col = NULL, tol = 1e-6, rescale = FALSE,
+                            drop_empty = FALSE, ...) {
+  if (...length() > 0L) {
+    extra <- names(list(...))
+    extra <- extra[nzchar(extra)]
+    stop("Unused argument", if (...length() > 1L) "s",
+         if (length(extra)) paste0(": ", paste0("`", extra, "`", collapse = ", ")),
+         ".", call. = FALSE)
+  }
+  method <- match.arg(method)
+  link <- match.arg(link)
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
+    stop("`tol` must be a single non-negative number.", call. = FALSE)
+  }
+  for (flag in c("rescale", "drop_empty")) {
+    value <- get(flag)
+    if (!is.logical(value) || length(value) != 1L || is.na(value)) {
+      stop("`", flag, "` must be TRUE or FALSE.", call. = FALSE)
+    }
+  }
+  x <- as_counts(x, "x", "o")
+  y <- as_counts(y, "y", "d")
+  if (nrow(x) != nrow(y)) {
+    stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
+         call. = FALSE)
+  }
+  units <- rownames(x) %||% rownames(y) %||% as.character(seq_len(nrow(x)))
+  rownames(x) <- rownames(y) <- units
+
+  tx <- rowSums(x)
+  ty <- rowSums(y)
+  differ <- abs(tx - ty) > 1e-8 * pmax(1, tx, ty)
+  if (any(differ)) {
+    if (!rescale) {
+      worst <- order(-abs(tx - ty))[seq_len(min(5L, sum(differ)))]
+      stop("Origin and destination totals differ in ", n_units(sum(differ)),
+           "; the largest differences:\n",
+           paste0("  unit ", units[worst], ": `x` total ", format_num(tx[worst]),
+                  ", `y` total ", format_num(ty[worst]), collapse = "\n"),
+           "\nSet `rescale = TRUE` to scale `y` to the totals of `x`.",
+           call. = FALSE)
+    }
+    cannot <- differ & ty == 0
+    if (any(cannot)) {
+      stop("`rescale = TRUE` cannot scale `y` in ", n_units(sum(cannot)),
+           " whose `y` total is 0: ", list_units(units[cannot]), ".",
+           call. = FALSE)
+    }
+    y[differ, ] <- y[differ, , drop = FALSE] * (tx[differ] / ty[differ])
+  }
+  rescaled <- units[differ]
+
+  empty <- tx == 0
+  dropped <- units[empty]
+  if (any(empty)) {
+    if (all(empty)) {
+      stop("Every unit has total 0; there is nothing to estimate.",
+           call. = FALSE)
+    }
+    if (!drop_empty) {
+      stop(n_units(sum(empty)), " ",
+           if (sum(empty) == 1L) "has" else "have", " total 0: ",
+           list_units(dropped),
+           ". Set `drop_empty = TRUE` to drop them.", call. = FALSE)
+    }
+    message("Dropped ", n_units(sum(empty)), " with total 0: ",
+            list_units(dropped), ".")
+    x <- x[!empty, , drop = FALSE]
+    y <- y[!empty, , drop = FALSE]
+    units <- units[!empty]
+  }
+
+  ref_row <- resolve_refs(ref_row, colnames(x), "ref_row", "origin")
+  ref_col <- resolve_refs(ref_col, colnames(y), "ref_col", "destination")
+  fit <- fit_average(x, y, method, link, ref_row, ref_col, tol)
+
+  counts <- array(fit$cube, c(ncol(x), ncol(y), nrow(x)),
+                  list(origin = colnames(x), destination = colnames(y),
+                       unit = units))
+  table <- rowSums(counts, dims = 2L)
+  gaps <- cbind(
+    row = rowSums(abs(x - t(colSums(aperm(counts, c(2L, 1L, 3L)))))),
+    col = rowSums(abs(y - t(colSums(counts))))
+  )
+  rownames(gaps) <- units
+  structure(list(
+    counts = counts,
+    table = table,
+    proportions = row_proportions(table),
+    x = x, y = y,
+    margin_gaps = gaps,
+    iter = fit$iter,
+    method = method, link = link,
+    ref_row = colnames(x)[ref_row], ref_col = colnames(y)[ref_col],
+    tol = tol, rescaled = setdiff(rescaled, dropped), dropped = dropped,
+    call = generic_call(match.call())
+  ), class = "tramvel")
+}
+
+# The call as the user wrote it, with the generic's name.
+generic_call <- function(call) {
+  call[[1L]] <- as.name("tramvel")
+  call
+}
+
+# Runs the reweighting once for every combination of reference row and
+# reference column and averages the fitted cubes, cell by cell.
+fit_average <- function(x, y, method, link, ref_row, ref_col, tol) {
+  K <- nrow(x)
+  I <- ncol(x)
+  J <- ncol(y)
+  routine <- switch(method, bvn = reweighting_pjk_cpp,
+                    yule = reweighting_pjk_Yule_cpp)
+  start <- start_cube(x, y)
+  iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
+                 dimnames = list(colnames(x)[ref_row], colnames(y)[ref_col]))
+  n_fits <- length(iter)
+  show <- n_fits > 1L && interactive() && requireNamespace("cli", quietly = TRUE)
+  if (show) {
+    bar <- cli::cli_progress_bar("Fitting reference pairs", total = n_fits,
+                                 .envir = environment())
+  }
+  cube <- 0
+  for (a in seq_along(ref_row)) {
+    for (b in seq_along(ref_col)) {
+      res <- routine(start, c(I, J, K), ref_row[a], ref_col[b], link, x, y, tol)
+      cube <- cube + res$vjk.array
+      iter[a, b] <- res$iter
+      if (show) cli::cli_progress_update(id = bar)
+    }
+  }
+  list(cube = cube / n_fits, iter = iter)
+}
+
+# The starting cube: each unit's table is the product of its row shares and
+# its column shares, so that it sums to 1.
+start_cube <- function(x, y) {
+  I <- ncol(x)
+  J <- ncol(y)
+  px <- x / rowSums(x)
+  py <- y / rowSums(y)
+  cells <- px[, rep(seq_len(I), J), drop = FALSE] * py[, rep(seq_len(J), each = I), drop = FALSE]
+  as.vector(aperm(array(cells, c(nrow(x), I, J)), c(2L, 3L, 1L)))
+}
+
+# Checks one count table and returns it as a double matrix with category
+# names (`prefix` and the position when it has none).
+as_counts <- function(m, arg, prefix) {
+  if (is.data.frame(m)) {
+    bad <- !vapply(m, function(v) is.numeric(v) && !is.object(v), logical(1))
+    if (any(bad)) {
+      stop("`", arg, "` must hold numeric counts; ",
+           if (sum(bad) == 1L) "column " else "columns ",
+           paste0("'", names(m)[bad], "'", collapse = ", "), " ",
+           if (sum(bad) == 1L) "is" else "are", " not numeric.", call. = FALSE)
+    }
+    m <- as.matrix(m)
+  }
+  if (!is.matrix(m)) {
+    stop("`", arg, "` must be a matrix or data frame with one row per unit ",
+         "and one column per category.", call. = FALSE)
+  }
+  if (!is.numeric(m)) {
+    stop("`", arg, "` must hold numeric counts, not ", typeof(m), " values.",
+         call. = FALSE)
+  }
+  if (nrow(m) == 0L || ncol(m) == 0L) {
+    stop("`", arg, "` needs at least one unit (row) and one category (column).",
+         call. = FALSE)
+  }
+  storage.mode(m) <- "double"
+  units <- rownames(m) %||% as.character(seq_len(nrow(m)))
+  for (problem in c("missing", "infinite", "negative")) {
+    bad <- switch(problem,
+                  missing = rowSums(is.na(m)) > 0,
+                  infinite = rowSums(is.infinite(m)) > 0,
+                  negative = rowSums(m < 0, na.rm = TRUE) > 0)
+    if (any(bad)) {
+      stop("`", arg, "` has ", problem, " counts in ", n_units(sum(bad)), ": ",
+           list_units(units[bad]), ".", call. = FALSE)
+    }
+  }
+  if (is.null(colnames(m))) colnames(m) <- paste0(prefix, seq_len(ncol(m)))
+  if (anyDuplicated(colnames(m))) {
+    stop("`", arg, "` has duplicated category names: ",
+         paste0("'", unique(colnames(m)[duplicated(colnames(m))]), "'", collapse = ", "),
+         ".", call. = FALSE)
+  }
+  m
+}
+
+# Reference categories as positions: NULL means all of them; names and
+# positions are checked against the categories.
+resolve_refs <- function(ref, categories, arg, side) {
+  if (is.null(ref)) {
+    return(seq_along(categories))
+  }
+  if (is.character(ref)) {
+    pos <- match(ref, categories)
+    if (anyNA(pos)) {
+      stop("`", arg, "` names no ", side, " category: ",
+           paste0("'", ref[is.na(pos)], "'", collapse = ", "), ". The ", side,
+           " categories are ", paste0("'", categories, "'", collapse = ", "), ".",
+           call. = FALSE)
+    }
+  } else if (is.numeric(ref) && length(ref) > 0L && !anyNA(ref) &&
+             all(ref == round(ref))) {
+    pos <- as.integer(ref)
+    if (any(pos < 1L | pos > length(categories))) {
+      stop("`", arg, "` must be between 1 and ", length(categories),
+           " (the number of ", side, " categories), not ",
+           paste(pos[pos < 1L | pos > length(categories)], collapse = ", "), ".",
+           call. = FALSE)
+    }
+  } else {
+    stop("`", arg, "` must be ", side, " category names or positions.",
+         call. = FALSE)
+  }
+  unique(pos)
+}
+
+row_proportions <- function(table) {
+  totals <- rowSums(table)
+  out <- table / totals
+  out[totals == 0, ] <- 0
+  out
+}
+
+n_units <- function(n) {
+  paste(n, if (n == 1L) "unit" else "units")
+}
+
+list_units <- function(units, max = 5L) {
+  shown <- paste(units[seq_len(min(max, length(units)))], collapse = ", ")
+  if (length(units) > max) {
+    shown <- paste0(shown, " and ", length(units) - max, " more")
+  }
+  shown
+}
+
+format_num <- function(v) {
+  vapply(v, format, "", big.mark = ",", scientific = FALSE, digits = 10,
+         trim = TRUE)
+}

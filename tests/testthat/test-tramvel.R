@@ -1,0 +1,312 @@
+# A small synthetic data set: 30 units, 3 origins, 4 destinations.
+sim <- simulate_elections(K = 30, I = 3, J = 4, size = 200, seed = 11)
+x <- sim$x
+y <- sim$y
+colnames(x) <- c("red", "blue", "none")
+colnames(y) <- c("red", "blue", "green", "none")
+df <- data.frame(x, y, check.names = FALSE)
+names(df) <- c(paste0(colnames(x), "_1"), paste0(colnames(y), "_2"))
+
+# The starting cube written out unit by unit: each unit's table is the outer
+# product of its row shares and column shares.
+independence_cube <- function(x, y) {
+  cube <- array(0, c(ncol(x), ncol(y), nrow(x)))
+  for (k in seq_len(nrow(x))) {
+    cube[, , k] <- outer(x[k, ] / sum(x[k, ]), y[k, ] / sum(y[k, ]))
+  }
+  cube
+}
+
+misallocated <- function(estimate, truth) {
+  100 * sum(abs(estimate - truth)) / (2 * sum(truth))
+}
+
+# Estimation ----
+
+test_that("the estimate is the registered routine's fit of the independence cube", {
+  cases <- list(
+    list(method = "bvn", link = "probit", ref_row = 1L, ref_col = 1L),
+    list(method = "bvn", link = "logit", ref_row = 3L, ref_col = 2L),
+    list(method = "yule", link = "probit", ref_row = 2L, ref_col = 4L),
+    list(method = "yule", link = "logit", ref_row = 1L, ref_col = 3L)
+  )
+  cube <- independence_cube(x, y)
+  for (case in cases) {
+    routine <- if (case$method == "bvn") reweighting_pjk_cpp else reweighting_pjk_Yule_cpp
+    direct <- routine(as.vector(cube), c(3L, 4L, 30L), case$ref_row, case$ref_col,
+                      case$link, x, y, 1e-6)
+    fit <- tramvel(x, y, method = case$method, link = case$link,
+                   ref_row = case$ref_row, ref_col = case$ref_col)
+    expect_identical(as.vector(fit$counts), direct$vjk.array, label = case$method)
+    expect_identical(fit$iter[1, 1], direct$iter)
+    expect_equal(fit$table, rowSums(fit$counts, dims = 2L))
+    expect_equal(rowSums(fit$proportions), c(red = 1, blue = 1, none = 1))
+  }
+})
+
+test_that("several references average the per-unit tables of their fits", {
+  single <- function(r, c) tramvel(x, y, method = "yule", ref_row = r, ref_col = c)$counts
+  fit <- tramvel(x, y, method = "yule", ref_row = c("blue", "none"),
+                 ref_col = c(1, 3))
+  expected <- (single(2, 1) + single(2, 3) + single(3, 1) + single(3, 3)) / 4
+  expect_equal(fit$counts, expected, tolerance = 1e-12)
+  expect_identical(dimnames(fit$iter), list(c("blue", "none"), c("red", "green")))
+  expect_identical(fit$ref_row, c("blue", "none"))
+
+  # by default every row and every column serves as a reference
+  all <- tramvel(x, y, method = "yule")
+  expect_identical(dim(all$iter), c(3L, 4L))
+  expect_identical(all$ref_col, colnames(y))
+  by_hand <- Reduce(`+`, lapply(1:3, function(r) Reduce(`+`, lapply(1:4, single, r = r)))) / 12
+  expect_equal(all$counts, by_hand, tolerance = 1e-12)
+})
+
+test_that("every unit's estimated table meets its margins", {
+  # The final fitting ends on the columns, so they are met exactly; the rows
+  # are met to its tolerance, except in units where cells set to 0 on the
+  # way leave no exact fit (here a third of a vote at most).
+  for (method in c("bvn", "yule")) {
+    fit <- tramvel(x, y, method = method)
+    row_sums <- t(apply(fit$counts, c(1, 3), sum))
+    col_sums <- t(apply(fit$counts, c(2, 3), sum))
+    expect_equal(col_sums, y, tolerance = 1e-10, ignore_attr = TRUE)
+    expect_lt(max(abs(row_sums - x)), 0.5)
+    expect_equal(fit$margin_gaps[, "row"], rowSums(abs(row_sums - x)))
+    expect_equal(fit$margin_gaps[, "col"], rowSums(abs(col_sums - y)))
+  }
+})
+
+test_that("names of categories and units are carried through", {
+  rownames(x) <- rownames(y) <- sprintf("station %02d", 1:30)
+  fit <- tramvel(x, y, method = "yule", ref_row = "blue", ref_col = "green")
+  expect_identical(dimnames(fit$counts),
+                   list(origin = colnames(x), destination = colnames(y),
+                        unit = rownames(x)))
+  expect_identical(dimnames(coef(fit)), dimnames(fit$counts)[1:2])
+  expect_identical(rownames(fit$margin_gaps), rownames(x))
+
+  # without names: categories o1.., d1.., units numbered
+  bare <- tramvel(unname(x), unname(y), method = "yule", ref_row = 1, ref_col = 1)
+  expect_identical(dimnames(bare$counts),
+                   list(origin = c("o1", "o2", "o3"),
+                        destination = c("d1", "d2", "d3", "d4"),
+                        unit = as.character(1:30)))
+  # unit names may come from y alone
+  from_y <- tramvel(unname(x), y, method = "yule", ref_row = 1, ref_col = 1)
+  expect_identical(dimnames(from_y$counts)$unit, rownames(y))
+  expect_identical(rownames(sim$x), sprintf("u%02d", 1:30))
+})
+
+test_that("the formula and matrix forms give the same fit", {
+  matrix_fit <- tramvel(df[1:3], df[4:7], method = "yule")
+  formula_fit <- tramvel(cbind(red_2, blue_2, green_2, none_2) ~
+                           cbind(red_1, blue_1, none_1),
+                         data = df, method = "yule")
+  expect_identical(formula_fit$counts, matrix_fit$counts)
+  expect_identical(formula_fit$call[[1]], quote(tramvel))
+
+  # a sum of terms on the right, and new names given inside cbind()
+  sum_fit <- tramvel(cbind(R = red_2, B = blue_2, G = green_2, N = none_2) ~
+                       red_1 + blue_1 + none_1,
+                     data = df, method = "yule")
+  expect_identical(unname(sum_fit$counts), unname(matrix_fit$counts))
+  expect_identical(colnames(sum_fit$table), c("R", "B", "G", "N"))
+  expect_identical(rownames(sum_fit$table), c("red_1", "blue_1", "none_1"))
+})
+
+test_that("on the bundled data the estimate beats the independence table", {
+  truth <- apply(elections_truth, c(1, 2), sum)
+  x <- as.matrix(elections[1:4])
+  y <- as.matrix(elections[5:9])
+  independence <- rowSums(independence_cube(x, y) *
+                            rep(rowSums(x), each = 4 * 5), dims = 2L)
+  fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+                   cbind(left_1, centre_1, right_1, abstain_1), data = elections)
+  expect_equal(sum(fit$table), sum(truth))
+  expect_lt(misallocated(fit$table, truth), misallocated(independence, truth) / 2)
+})
+
+# Input checks ----
+
+test_that("bad input stops with an error naming the argument and the units", {
+  bad <- function(m, unit, col, value) {
+    m[unit, col] <- value
+    m
+  }
+  with_factor <- data.frame(df[1:3], party = factor("a"))
+  cases <- list(
+    list(call = quote(tramvel(x, as.character(y))),
+         error = "`y` must be a matrix or data frame with one row per unit and one column per category."),
+    list(call = quote(tramvel(matrix(letters[1:6], 2), y)),
+         error = "`x` must hold numeric counts, not character values."),
+    list(call = quote(tramvel(with_factor, y)),
+         error = "`x` must hold numeric counts; column 'party' is not numeric."),
+    list(call = quote(tramvel(x[0, ], y[0, ])),
+         error = "`x` needs at least one unit (row) and one category (column)."),
+    list(call = quote(tramvel(bad(bad(x, 4, 1, NA), 9, 2, NA), y)),
+         error = "`x` has missing counts in 2 units: u04, u09."),
+    list(call = quote(tramvel(x, bad(y, 7, 3, Inf))),
+         error = "`y` has infinite counts in 1 unit: u07."),
+    list(call = quote(tramvel(x, bad(y, 2, 1, -1))),
+         error = "`y` has negative counts in 1 unit: u02."),
+    list(call = quote(tramvel(unname(x), bad(unname(y), 2, 1, -1))),
+         error = "`y` has negative counts in 1 unit: 2."),
+    list(call = quote(tramvel(bad(bad(bad(bad(bad(bad(x, 1, 1, -1), 2, 1, -1), 3, 1, -1),
+                                          4, 1, -1), 5, 1, -1), 6, 1, -1), y)),
+         error = "`x` has negative counts in 6 units: u01, u02, u03, u04, u05 and 1 more."),
+    list(call = quote(tramvel(x[-1, ], y)),
+         error = "`x` has 29 units (rows) but `y` has 30."),
+    list(call = quote(tramvel(`colnames<-`(x, c("a", "a", "b")), y)),
+         error = "`x` has duplicated category names: 'a'."),
+    list(call = quote(tramvel(x, y, ref_row = "green")),
+         error = "`ref_row` names no origin category: 'green'. The origin categories are 'red', 'blue', 'none'."),
+    list(call = quote(tramvel(x, y, ref_col = c(2, 5, 0))),
+         error = "`ref_col` must be between 1 and 4 (the number of destination categories), not 5, 0."),
+    list(call = quote(tramvel(x, y, ref_row = 1.5)),
+         error = "`ref_row` must be origin category names or positions."),
+    list(call = quote(tramvel(x, y, tol = -1)),
+         error = "`tol` must be a single non-negative number."),
+    list(call = quote(tramvel(x, y, drop_empty = NA)),
+         error = "`drop_empty` must be TRUE or FALSE."),
+    list(call = quote(tramvel(x, y, methd = "yule")),
+         error = "Unused argument: `methd`."),
+    list(call = quote(tramvel(~ red_1 + blue_1, data = df)),
+         error = "`formula` must have destination counts on the left and origin counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`."),
+    list(call = quote(tramvel(0 * x, y, rescale = TRUE)),
+         error = "Every unit has total 0; there is nothing to estimate.")
+  )
+  for (case in cases) {
+    expect_error(eval(case$call), case$error, fixed = TRUE,
+                 label = deparse(case$call))
+  }
+})
+
+test_that("units with unequal totals are an error unless y is rescaled", {
+  y2 <- y
+  y2[5, 1] <- y2[5, 1] + 3
+  y2[12, 2] <- y2[12, 2] - 40
+  y2[20, 4] <- y2[20, 4] + 0.5
+  expect_error(
+    tramvel(x, y2),
+    paste0("Origin and destination totals differ in 3 units; the largest differences:\n",
+           "  unit u12: `x` total 249, `y` total 209\n",
+           "  unit u05: `x` total 254, `y` total 257\n",
+           "  unit u20: `x` total 219, `y` total 219.5\n",
+           "Set `rescale = TRUE` to scale `y` to the totals of `x`."),
+    fixed = TRUE
+  )
+  expect_error(tramvel(1000 * x, 1000 * y2),
+               "  unit u12: `x` total 249,000, `y` total 209,000\n", fixed = TRUE)
+
+  fit <- tramvel(x, y2, method = "yule", rescale = TRUE)
+  expect_identical(fit$rescaled, c("u05", "u12", "u20"))
+  expect_equal(rowSums(fit$y), rowSums(x))
+  expect_equal(fit$y[12, ], y2[12, ] * sum(x[12, ]) / sum(y2[12, ]))
+  expect_identical(unname(fit$y[-c(5, 12, 20), ]), unname(y[-c(5, 12, 20), ]))
+  expect_equal(t(apply(fit$counts, c(2, 3), sum)), fit$y, tolerance = 1e-6,
+               ignore_attr = TRUE)
+
+  # a unit with no one at the second election cannot be rescaled
+  y2[7, ] <- 0
+  expect_error(tramvel(x, y2, rescale = TRUE),
+               "`rescale = TRUE` cannot scale `y` in 1 unit whose `y` total is 0: u07.",
+               fixed = TRUE)
+})
+
+test_that("units with total 0 are an error unless dropped, with a message", {
+  x0 <- x
+  y0 <- y
+  x0[c(3, 8), ] <- 0
+  y0[c(3, 8), ] <- 0
+  expect_error(tramvel(x0, y0),
+               "2 units have total 0: u03, u08. Set `drop_empty = TRUE` to drop them.",
+               fixed = TRUE)
+  expect_message(fit <- tramvel(x0, y0, method = "yule", drop_empty = TRUE),
+                 "Dropped 2 units with total 0: u03, u08.", fixed = TRUE)
+  expect_identical(fit$dropped, c("u03", "u08"))
+  expect_identical(dimnames(fit$counts)$unit, rownames(x)[-c(3, 8)])
+  kept <- tramvel(x[-c(3, 8), ], y[-c(3, 8), ], method = "yule")
+  expect_equal(unname(fit$counts), unname(kept$counts))
+  expect_output(print(fit), "2 units with total 0 were dropped: u03, u08.", fixed = TRUE)
+
+  # a unit empty only at the first election becomes empty once rescaled
+  y0[3, ] <- y[3, ]
+  expect_message(tramvel(x0, y0, method = "yule", rescale = TRUE, drop_empty = TRUE),
+                 "Dropped 2 units", fixed = TRUE)
+})
+
+# Methods ----
+
+test_that("print shows the row percentages with names", {
+  fit <- tramvel(cbind(red_2, blue_2, green_2, none_2) ~ cbind(red_1, blue_1, none_1),
+                 data = df, method = "yule")
+  expect_snapshot(print(fit))
+  expect_snapshot(print(tramvel(x, y, method = "bvn", link = "logit",
+                                ref_row = "none", ref_col = 2), digits = 0))
+})
+
+test_that("summary reports counts with totals, iterations and margin fit", {
+  fit <- tramvel(x, y, method = "yule", ref_row = 1:2)
+  s <- summary(fit)
+  expect_s3_class(s, "summary.tramvel")
+  expect_identical(dim(s$counts), c(4L, 5L))
+  expect_identical(dimnames(s$counts),
+                   list(origin = c(colnames(x), "total"),
+                        destination = c(colnames(y), "total")))
+  expect_equal(s$counts[1:3, 1:4], fit$table)
+  expect_equal(s$counts["total", "total"], sum(x))
+  expect_equal(s$counts[1:3, "total"], rowSums(fit$table))
+  expect_equal(s$counts["total", 1:4], colSums(y))
+  expect_equal(rowSums(s$percentages), c(red = 100, blue = 100, none = 100))
+  expect_identical(s$iter, fit$iter)
+  missed <- rownames(x)[apply(fit$margin_gaps, 1, max) > 0.01]
+  expect_identical(s$missed, missed)
+  out <- capture.output(print(s))
+  expect_true("Estimated counts:" %in% out)
+  expect_true(any(grepl("^Iterations: .*\\(8 fits\\)", out)))
+  expect_true(paste0("  ", length(missed), " units miss their margins by more than 0.01: ",
+                     paste(missed, collapse = ", "), ".") %in% out)
+
+  fit$margin_gaps[] <- 0
+  expect_output(print(summary(fit)), "Every unit meets its margins within 0.01.",
+                fixed = TRUE)
+})
+
+test_that("as.data.frame gives the long form, overall and per unit", {
+  y1 <- y
+  y1[1, ] <- y1[1, ] * (sum(x[1, ]) - x[1, 2]) / sum(y1[1, ])
+  x1 <- x
+  x1[1, 2] <- 0 # no "blue" voters in unit 1
+  fit <- tramvel(x1, y1, method = "yule")
+
+  long <- as.data.frame(fit)
+  expect_identical(names(long), c("from", "to", "count", "proportion"))
+  expect_identical(nrow(long), 12L)
+  expect_identical(levels(long$from), colnames(x))
+  expect_identical(levels(long$to), colnames(y))
+  expect_equal(long$count[long$from == "blue" & long$to == "green"],
+               fit$table["blue", "green"])
+  expect_equal(long$proportion, as.vector(coef(fit)))
+
+  units <- as.data.frame(fit, per_unit = TRUE)
+  expect_identical(names(units), c("unit", "from", "to", "count", "proportion"))
+  expect_identical(nrow(units), 12L * 30L)
+  expect_equal(units$count[units$unit == "u02" & units$from == "none" & units$to == "red"],
+               fit$counts["none", "red", "u02"])
+  shares <- tapply(units$proportion, list(units$unit, units$from), sum)
+  expect_true(is.na(shares["u01", "blue"]))
+  expected <- apply(fit$counts, c(3, 1), sum) / x1
+  expected["u01", "blue"] <- NA
+  expect_equal(shares, expected, ignore_attr = TRUE)
+})
+
+test_that("plot draws the heat map and leaves the graphics settings alone", {
+  fit <- tramvel(x, y, method = "yule")
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path)
+  mar <- graphics::par("mar")
+  expect_invisible(plot(fit))
+  expect_identical(graphics::par("mar"), mar)
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+})
