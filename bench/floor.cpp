@@ -5,6 +5,8 @@
 #include <Rcpp.h>
 #include <mvtnormAPI.h>
 
+#include <vector>
+
 static double bvn(double x, double y, double rho) {
   if (rho < -1.0) rho = -1.0;
   if (rho > 1.0) rho = 1.0;
@@ -17,9 +19,34 @@ static double bvn(double x, double y, double rho) {
   return value;
 }
 
-// One bivariate normal probability (what the recording callback returns).
+// Recorded arguments of every evaluation of one run.
+static std::vector<double> rec_q, rec_x, rec_y, rec_rho;
+
+// Recording stand-ins for the callbacks: they store their arguments and
+// return the very values of the stock functions.
 // [[Rcpp::export]]
-double bench_bvn(double x, double y, double rho) { return bvn(x, y, rho); }
+double bench_record_qnorm(double p) {
+  rec_q.push_back(p);
+  return R::qnorm(p, 0.0, 1.0, 1, 0);
+}
+
+// [[Rcpp::export]]
+double bench_record_bvn(double x, double y, double rho) {
+  rec_x.push_back(x);
+  rec_y.push_back(y);
+  rec_rho.push_back(rho);
+  return bvn(x, y, rho);
+}
+
+// Hands over the recorded arguments and clears the record.
+// [[Rcpp::export]]
+Rcpp::List bench_take_record() {
+  Rcpp::List out = Rcpp::List::create(
+      Rcpp::Named("q") = Rcpp::wrap(rec_q), Rcpp::Named("x") = Rcpp::wrap(rec_x),
+      Rcpp::Named("y") = Rcpp::wrap(rec_y), Rcpp::Named("r") = Rcpp::wrap(rec_rho));
+  rec_q.clear(); rec_x.clear(); rec_y.clear(); rec_rho.clear();
+  return out;
+}
 
 // All recorded evaluations; returns their sum so nothing is optimised away.
 // [[Rcpp::export]]

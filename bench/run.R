@@ -49,35 +49,20 @@ run_routine <- function(fun, inp, link, native) {
 # `pnorm2d_mvtnorm`, both returning the same values) to collect every
 # argument the run evaluates.
 record_evaluations <- function(fun, inp, link) {
-  rec <- new.env()
-  rec$q <- numeric(1024); rec$nq <- 0L
-  rec$x <- rec$y <- rec$r <- numeric(1024); rec$nb <- 0L
-  grow <- function(v, n) if (n > length(v)) c(v, numeric(length(v))) else v
-  assign("qnorm", function(p, ...) {
-    rec$nq <- rec$nq + 1L
-    rec$q <- grow(rec$q, rec$nq)
-    rec$q[rec$nq] <- p
-    stats::qnorm(p, ...)
-  }, envir = globalenv())
+  assign("qnorm", function(p, ...) bench_record_qnorm(p), envir = globalenv())
   ns <- asNamespace("tramvel")
   stock <- get("pnorm2d_mvtnorm", envir = ns)
   unlockBinding("pnorm2d_mvtnorm", ns)
-  assign("pnorm2d_mvtnorm", function(x, y, rho = 0) {
-    n <- rec$nb <- rec$nb + 1L
-    if (n > length(rec$x)) {
-      rec$x <- grow(rec$x, n); rec$y <- grow(rec$y, n); rec$r <- grow(rec$r, n)
-    }
-    rec$x[n] <- x; rec$y[n] <- y; rec$r[n] <- rho
-    bench_bvn(x, y, rho)
-  }, envir = ns)
+  assign("pnorm2d_mvtnorm", function(x, y, rho = 0) bench_record_bvn(x, y, rho),
+         envir = ns)
   on.exit({
     rm("qnorm", envir = globalenv())
     assign("pnorm2d_mvtnorm", stock, envir = ns)
     lockBinding("pnorm2d_mvtnorm", ns)
   })
+  invisible(bench_take_record())
   fun(inp$vjk, inp$dims, 1L, 1L, link, inp$rows, inp$cols, 1e-6)
-  list(q = rec$q[seq_len(rec$nq)], x = rec$x[seq_len(rec$nb)],
-       y = rec$y[seq_len(rec$nb)], r = rec$r[seq_len(rec$nb)])
+  bench_take_record()
 }
 
 sizes <- if (quick) list(c(5, 5, 200)) else list(c(5, 5, 200), c(8, 8, 5000))

@@ -42,9 +42,7 @@ class Passes {
   void run() {
     const std::size_t n = nrow_;
     // Row step.
-    row_sums(w_, line_.data());
-    for (std::size_t i = 0; i < n; ++i)
-      line_[i] = scale_factor(line_[i], rt_ + i);
+    row_factors();
     for (std::size_t j = 0; j < ncol_; ++j) {
       const double* src = w_ + j * n;
       double* dst = scratch_.data() + j * n;
@@ -62,22 +60,23 @@ class Passes {
     tick();
   }
 
-  // Row sums of a table, each starting at 0 and adding columns ascending.
-  void row_sums(const double* t, double* out) const {
-    for (std::size_t i = 0; i < nrow_; ++i) out[i] = 0.0;
+  // The row scale factors of the working table, into line_: each row sum
+  // starts at 0 and adds the columns in ascending order.
+  void row_factors() {
+    double* f = line_.data();
+    for (std::size_t i = 0; i < nrow_; ++i) f[i] = 0.0;
     for (std::size_t j = 0; j < ncol_; ++j) {
-      const double* col = t + j * nrow_;
-      for (std::size_t i = 0; i < nrow_; ++i) out[i] += col[i];
+      const double* col = w_ + j * nrow_;
+      for (std::size_t i = 0; i < nrow_; ++i) f[i] += col[i];
     }
+    for (std::size_t i = 0; i < nrow_; ++i) f[i] = scale_factor(f[i], rt_ + i);
   }
 
   // Closing rescale, rows then columns, in place; each cell that comes out
   // NaN or infinite becomes 0 right after its multiplication.
   void closing_rescale() {
     const std::size_t n = nrow_;
-    row_sums(w_, line_.data());
-    for (std::size_t i = 0; i < n; ++i)
-      line_[i] = scale_factor(line_[i], rt_ + i);
+    row_factors();
     for (std::size_t j = 0; j < ncol_; ++j) {
       double* col = w_ + j * n;
       for (std::size_t i = 0; i < n; ++i) {

@@ -11,33 +11,24 @@
 
 using Rcpp::traits::input_parameter;
 
-RcppExport SEXP _tramvel_IPF_cpp(SEXP seedSEXP, SEXP col_targetsSEXP,
-                                 SEXP row_targetsSEXP, SEXP tolSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  input_parameter<Rcpp::NumericMatrix>::type seed(seedSEXP);
-  input_parameter<Rcpp::NumericVector>::type col_targets(col_targetsSEXP);
-  input_parameter<Rcpp::NumericVector>::type row_targets(row_targetsSEXP);
-  input_parameter<double>::type tol(tolSEXP);
-  result = Rcpp::wrap(IPF_cpp(seed, col_targets, row_targets, tol));
-  return result;
-  END_RCPP
-}
+#define TRAMVEL_FITTING_WRAPPER(name)                                          \
+  RcppExport SEXP _tramvel_##name(SEXP seedSEXP, SEXP col_targetsSEXP,         \
+                                  SEXP row_targetsSEXP, SEXP tolSEXP) {        \
+    BEGIN_RCPP                                                                 \
+    Rcpp::RObject result;                                                      \
+    Rcpp::RNGScope rng_scope;                                                  \
+    input_parameter<Rcpp::NumericMatrix>::type seed(seedSEXP);                 \
+    input_parameter<Rcpp::NumericVector>::type col_targets(col_targetsSEXP);   \
+    input_parameter<Rcpp::NumericVector>::type row_targets(row_targetsSEXP);   \
+    input_parameter<double>::type tol(tolSEXP);                                \
+    result = Rcpp::wrap(name(seed, col_targets, row_targets, tol));            \
+    return result;                                                             \
+    END_RCPP                                                                   \
+  }
 
-RcppExport SEXP _tramvel_IPF2_cpp(SEXP seedSEXP, SEXP col_targetsSEXP,
-                                  SEXP row_targetsSEXP, SEXP tolSEXP) {
-  BEGIN_RCPP
-  Rcpp::RObject result;
-  Rcpp::RNGScope rng_scope;
-  input_parameter<Rcpp::NumericMatrix>::type seed(seedSEXP);
-  input_parameter<Rcpp::NumericVector>::type col_targets(col_targetsSEXP);
-  input_parameter<Rcpp::NumericVector>::type row_targets(row_targetsSEXP);
-  input_parameter<double>::type tol(tolSEXP);
-  result = Rcpp::wrap(IPF2_cpp(seed, col_targets, row_targets, tol));
-  return result;
-  END_RCPP
-}
+// The two fitting routines share their argument list (4 arguments).
+TRAMVEL_FITTING_WRAPPER(IPF_cpp)
+TRAMVEL_FITTING_WRAPPER(IPF2_cpp)
 
 #define TRAMVEL_REWEIGHTING_WRAPPER(name)                                      \
   RcppExport SEXP _tramvel_##name(SEXP vjkSEXP, SEXP dimsSEXP,                 \
