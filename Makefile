@@ -59,14 +59,14 @@ refstudy: $(STAMP)
 # pass), memcheck (tools/valgrind.sh) and the sanitizer build
 # (tools/sanitize.sh, which builds its own instrumented copy).
 .PHONY: fuzz-short
-FUZZ_CASES ?= 30000
+FUZZ_CASES ?= 100000
 FUZZ_SEED  ?= 1
 
 fuzz: $(STAMP)
 	$(RSCRIPT) tools/fuzz.R --cases $(FUZZ_CASES) --seed $(FUZZ_SEED) --out build/fuzz
 
 fuzz-short: $(STAMP)
-	$(RSCRIPT) tools/fuzz.R --cases 3000 --seed 1 --out build/fuzz-short
+	$(RSCRIPT) tools/fuzz.R --cases 5000 --seed 1 --out build/fuzz-short
 
 valgrind: $(STAMP)
 	sh tools/valgrind.sh
