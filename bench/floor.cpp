@@ -5,18 +5,13 @@
 #include <Rcpp.h>
 #include <mvtnormAPI.h>
 
+#include "mvtnorm_api.h"
+
 #include <vector>
 
+// The very computation of the native path (src/mvtnorm_api.h).
 static double bvn(double x, double y, double rho) {
-  if (rho < -1.0) rho = -1.0;
-  if (rho > 1.0) rho = 1.0;
-  int n = 2, nu = 0, infin[2] = {0, 0}, maxpts = 25000, inform = 0, rnd = 0;
-  double lower[2] = {0.0, 0.0}, upper[2] = {x, y}, corr[1] = {rho};
-  double delta[2] = {0.0, 0.0}, abseps = 0.001, releps = 0.0;
-  double error = 0.0, value = 0.0;
-  mvtnorm_C_mvtdst(&n, &nu, lower, upper, infin, corr, delta, &maxpts, &abseps,
-                   &releps, &error, &value, &inform, &rnd);
-  return value;
+  return mvtnorm_bvn_lower(x, y, rho);
 }
 
 // Recorded arguments of every evaluation of one run.

@@ -12,6 +12,8 @@ lib <- normalizePath("build/lib", mustWork = FALSE)
 if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(tramvel))
 library(mvtnorm)
+# floor.cpp shares the bivariate normal call of the package's sources.
+Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")))
 Rcpp::sourceCpp("bench/floor.cpp")
 
 time_it <- function(expr, reps = 1L) {

@@ -124,23 +124,13 @@ inline bool qnorm_native_domain(double p) { return p > 0.0 && p < 1.0; }
 double native_qnorm(double p) { return Rf_qnorm5(p, 0.0, 1.0, 1, 0); }
 
 // pnorm2d_mvtnorm(x, y, rho) for finite x and y and a correlation that is a
-// number: the clamp of rho into [-1, 1], then pmvnorm's call of mvtdst for
-// lower limits -Inf, upper limits (x, y), zero means and the default
-// GenzBretz settings (maxpts 25000, abseps 0.001, releps 0).
+// number: the clamp of rho into [-1, 1], then pmvnorm's call of mvtdst.
 inline bool pnorm2d_native_domain(double x, double y, double rho) {
   return std::isfinite(x) && std::isfinite(y) && !std::isnan(rho);
 }
 
 double native_pnorm2d(double x, double y, double rho) {
-  if (rho < -1.0) rho = -1.0;
-  if (rho > 1.0) rho = 1.0;
-  int n = 2, nu = 0, infin[2] = {0, 0}, maxpts = 25000, inform = 0, rnd = 0;
-  double lower[2] = {0.0, 0.0}, upper[2] = {x, y}, corr[1] = {rho};
-  double delta[2] = {0.0, 0.0}, abseps = 0.001, releps = 0.0;
-  double error = 0.0, value = 0.0;
-  mvtnorm_C_mvtdst(&n, &nu, lower, upper, infin, corr, delta, &maxpts, &abseps,
-                   &releps, &error, &value, &inform, &rnd);
-  return value;
+  return mvtnorm_bvn_lower(x, y, rho);
 }
 
 }  // namespace
