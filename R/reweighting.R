@@ -31,6 +31,15 @@
 #' its margins with [IPF_cpp()] (tolerance `tol`) and, where its margin gap
 #' is still above 0.01, [IPF2_cpp()] (tolerance 0.01).
 #'
+#' @section Speed:
+#' When the `qnorm` found from the global environment is R's own
+#' `stats::qnorm` and the package's `pnorm2d_mvtnorm` binding is the package's
+#' own function (neither replaced, traced nor debugged), both are computed in
+#' C, with R's normal quantile routine and mvtnorm's C API, for every
+#' argument on which that gives the very same double without a warning;
+#' otherwise the routines call back into R. Set
+#' `options(tramvel.native = FALSE)` to call back into R for every value.
+#'
 #' @param vjk Numeric vector of the I x J x K cube (column-major: cell
 #'   (i, j, k) at position `i + I*j + I*J*k`, 0-based).
 #' @param dims Integer vector `c(I, J, K)`.

@@ -83,6 +83,17 @@ every unit's table is multiplied by its column-margin total and fitted to
 its margins with \code{\link[=IPF_cpp]{IPF_cpp()}} (tolerance \code{tol}) and, where its margin gap
 is still above 0.01, \code{\link[=IPF2_cpp]{IPF2_cpp()}} (tolerance 0.01).
 }
+\section{Speed}{
+
+When the \code{qnorm} found from the global environment is R's own
+\code{stats::qnorm} and the package's \code{pnorm2d_mvtnorm} binding is the package's
+own function (neither replaced, traced nor debugged), both are computed in
+C, with R's normal quantile routine and mvtnorm's C API, for every
+argument on which that gives the very same double without a warning;
+otherwise the routines call back into R. Set
+\code{options(tramvel.native = FALSE)} to call back into R for every value.
+}
+
 \examples{
 rows <- rbind(c(60, 40), c(30, 70), c(50, 50))   # K = 3 units, I = 2
 cols <- rbind(c(20, 30, 50), c(40, 40, 20), c(35, 35, 30))  # J = 3
