@@ -98,6 +98,12 @@ class Passes {
 
   std::size_t cells() const { return nrow_ * ncol_; }
 
+  // Margin gap of the working table; the row-factor buffer, which the next
+  // pass recomputes anyway, holds the row sums.
+  double gap() {
+    return margin_gap(w_, nrow_, ncol_, ct_, rt_, line_.data());
+  }
+
  private:
   void tick() {
     if (!checkpoint_) return;
@@ -131,8 +137,9 @@ double max_change(const double* a, const double* b, std::size_t n) {
 }  // namespace
 
 double margin_gap(const double* table, std::size_t nrow, std::size_t ncol,
-                  const double* col_targets, const double* row_targets) {
-  std::vector<double> rs(nrow, 0.0);
+                  const double* col_targets, const double* row_targets,
+                  double* rs) {
+  for (std::size_t i = 0; i < nrow; ++i) rs[i] = 0.0;
   for (std::size_t j = 0; j < ncol; ++j) {
     const double* col = table + j * nrow;
     for (std::size_t i = 0; i < nrow; ++i) rs[i] += col[i];
@@ -177,7 +184,7 @@ FitResult ipf_change_stop(double* table, const double* seed,
         result.status = FitStatus::pass_cap;
         break;
       }
-      if (n > 0) std::memcpy(previous.data(), table, bytes);
+      std::memcpy(previous.data(), table, bytes);
       passes.run();
       ++result.passes;
       change = max_change(table, previous.data(), n);
@@ -185,7 +192,7 @@ FitResult ipf_change_stop(double* table, const double* seed,
       if (!(change > tol)) break;
       // Every change since `saved` exceeded tol; if the table is back to
       // `saved`, the same changes repeat for ever.
-      if (n == 0 || std::memcmp(table, saved.data(), bytes) == 0) {
+      if (std::memcmp(table, saved.data(), bytes) == 0) {
         result.status = FitStatus::cycled;
         break;
       }
@@ -208,12 +215,12 @@ FitResult ipf_gap_stop(double* table, std::size_t nrow, std::size_t ncol,
   FitResult result{FitStatus::converged, 1};
 
   passes.run();
-  double gap = margin_gap(table, nrow, ncol, col_targets, row_targets);
+  double gap = passes.gap();
   int extra = 0;
   while (gap > tol) {
     passes.run();
     ++result.passes;
-    gap = margin_gap(table, nrow, ncol, col_targets, row_targets);
+    gap = passes.gap();
     ++extra;
     if (!(gap > tol)) break;
     if (extra >= kGapStopPassLimit) {

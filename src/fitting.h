@@ -65,8 +65,10 @@ FitResult ipf_gap_stop(double* table, std::size_t nrow, std::size_t ncol,
 
 // Margin gap of a table against its targets: the column gap when it is
 // greater than the row gap, otherwise the row gap (also when either is NaN).
+// `row_sums` is scratch space for nrow values.
 double margin_gap(const double* table, std::size_t nrow, std::size_t ncol,
-                  const double* col_targets, const double* row_targets);
+                  const double* col_targets, const double* row_targets,
+                  double* row_sums);
 
 }  // namespace tramvel
 

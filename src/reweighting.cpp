@@ -263,14 +263,14 @@ class Reweighter {
   long final_fitting() {
     long unconverged = 0;
     arma::mat X(I_, J_), Y(I_, J_);
-    std::vector<double> rows(I_), cols(J_);
+    std::vector<double> rows(I_), cols(J_), row_sums(I_);
     for (std::size_t k = 0; k < K_; ++k) {
-      double N = 0.0;
-      for (std::size_t j = 0; j < J_; ++j) N += B(k, j);
+      const double N = col_total_[k];
       const double* slice = V_ + IJ_ * k;
       for (std::size_t x = 0; x < IJ_; ++x) {
+        // The Yule routine fits its table with the clamp applied.
         double v = slice[x];
-        if (step_ == CellStep::yule && (v < 0.0 || is_non_finite(v))) v = 0.0;
+        if (step_ == CellStep::yule && clamped(v)) v = 0.0;
         X[x] = v * N;
       }
       for (std::size_t i = 0; i < I_; ++i) rows[i] = A(k, i);
@@ -281,7 +281,8 @@ class Reweighter {
                                             cols.data(), rows.data(), in_.tol,
                                             checkpoint_);
       if (fit.status != FitStatus::converged) ++unconverged;
-      if (margin_gap(Y.memptr(), I_, J_, cols.data(), rows.data()) > kMarginGapLimit)
+      if (margin_gap(Y.memptr(), I_, J_, cols.data(), rows.data(), row_sums.data()) >
+          kMarginGapLimit)
         ipf_gap_stop(Y.memptr(), I_, J_, cols.data(), rows.data(), kSecondFitTol,
                      checkpoint_);
       double* dst = V_ + IJ_ * k;
