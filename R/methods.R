@@ -56,15 +56,16 @@ summary.tramvel <- function(object, ...) {
   counts <- rbind(cbind(counts, total = rowSums(counts)),
                   total = c(colSums(counts), sum(counts)))
   names(dimnames(counts)) <- names(dimnames(object$table))
-  gap <- pmax(object$margin_gaps[, "row"], object$margin_gaps[, "col"])
+  totals <- rowSums(object$x)
+  relative <- object$margin_gaps / totals
   structure(list(
     call = object$call,
     description = describe_fit(object),
     counts = counts,
     percentages = 100 * object$proportions,
     iter = object$iter,
-    margin_gaps = apply(object$margin_gaps, 2L, max),
-    missed = rownames(object$margin_gaps)[!(gap <= 0.01)],
+    margin_gaps = apply(relative, 2L, max),
+    unmet = object$unmet,
     notes = input_notes(object)
   ), class = "summary.tramvel")
 }
@@ -73,29 +74,34 @@ summary.tramvel <- function(object, ...) {
 print.summary.tramvel <- function(x, digits = 1, ...) {
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(x$description, sep = "\n")
-  iter <- range(x$iter)
-  at_cap <- sum(x$iter >= 10L)
-  cat("Iterations: ",
-      if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
-      if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
-      if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
-                              " stopped at the cap of 10"),
-      "\n", sep = "")
+  if (length(x$iter)) {
+    iter <- range(x$iter)
+    at_cap <- sum(x$iter >= 10L)
+    cat("Iterations: ",
+        if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
+        if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
+        if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
+                                " stopped at the cap of 10"),
+        "\n", sep = "")
+  }
   cat("\nEstimated counts:\n")
   print(round(x$counts))
   cat("\nRow percentages:\n")
   print(round(x$percentages, digits))
-  cat("\nMargins: largest gap between a unit's row sums and its origin counts ",
-      format(x$margin_gaps[["row"]], digits = 3), ",\n  between its column sums ",
-      "and its destination counts ", format(x$margin_gaps[["col"]], digits = 3),
-      ".\n", sep = "")
-  if (length(x$missed)) {
-    cat("  ", n_units(length(x$missed)),
-        if (length(x$missed) == 1L) " misses its" else " miss their",
-        " margins by more than 0.01: ",
-        list_units(x$missed), ".\n", sep = "")
+  cat("\nMargins: largest gap, as a share of the unit's total, between a unit's",
+      " row sums and its origin counts ", format(x$margin_gaps[["row"]], digits = 3),
+      ",\n  between its column sums and its destination counts ",
+      format(x$margin_gaps[["col"]], digits = 3), ".\n", sep = "")
+  if (length(x$unmet)) {
+    cat("  ", n_units(length(x$unmet)),
+        if (length(x$unmet) == 1L) " misses its" else " miss their",
+        " margins: ", list_units(x$unmet), ".\n",
+        "  The method left cells at 0 that these margins need (for example a\n",
+        "  destination that, by the estimate, no origin present in the unit\n",
+        "  moves to), so no table with the estimate's zeros meets both margins.\n",
+        sep = "")
   } else {
-    cat("  Every unit meets its margins within 0.01.\n")
+    cat("  Every unit meets both margins to 1e-9 of its total.\n")
   }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
@@ -180,19 +186,34 @@ plot.tramvel <- function(x, digits = 0,
 
 # Header lines shared by print() and summary().
 describe_fit <- function(x) {
-  I <- length(x$ref_row)
-  J <- length(x$ref_col)
-  refs <- if (I * J == 1L) {
-    paste0("row '", x$ref_row, "', column '", x$ref_col, "'")
+  first <- paste0("Transfer table estimated from ", n_units(dim(x$counts)[3L]),
+                  " (", format_num(round(sum(x$table))), " people)")
+  how <- switch(x$steps,
+    goodman = "regression on the unit shares (goodman), fitted to every unit's margins",
+    independence = "independence within every unit",
+    {
+      I <- length(x$ref_row)
+      J <- length(x$ref_col)
+      refs <- if (I * J == 1L) {
+        paste0("row '", x$ref_row, "', column '", x$ref_col, "'")
+      } else {
+        paste0(if (I == nrow(x$table)) "every row" else paste0("rows ", quote_list(x$ref_row)),
+               " and ",
+               if (J == ncol(x$table)) "every column" else paste0("columns ", quote_list(x$ref_col)),
+               " (", I * J, " fits, ", x$combine, ")")
+      }
+      paste0("pairwise reweighting, cell step ", x$steps, ", link ", x$link,
+             ", start ", x$start, "; references: ", refs)
+    })
+  second <- if (x$method == "auto") {
+    paste0("Method: auto (contextual diagnostic ",
+           formatC(x$diagnostic, format = "f", digits = 3),
+           if (isTRUE(x$diagnostic > auto_rule$threshold)) " > " else " <= ",
+           auto_rule$threshold, "): ", how)
   } else {
-    paste0(if (I == nrow(x$table)) "every row" else paste0("rows ", quote_list(x$ref_row)),
-           " and ",
-           if (J == ncol(x$table)) "every column" else paste0("columns ", quote_list(x$ref_col)),
-           " (", I * J, " fits averaged)")
+    paste0("Method: ", how)
   }
-  c(paste0("Transfer table estimated from ", n_units(dim(x$counts)[3L]), " (",
-           format_num(round(sum(x$table))), " people)"),
-    paste0("Cell step: ", x$method, ", link: ", x$link, "; references: ", refs))
+  c(first, second)
 }
 
 percent_table <- function(x, digits) {

@@ -3,20 +3,52 @@
 #' Draws synthetic pairs of elections for `K` polling units in which the
 #' true transfer table of every unit is known, so that estimates made from
 #' the unit totals alone can be compared with the truth. The bundled
-#' [elections] data and the package's study of reference categories
-#' (`bench/refstudy.R` in the source package) are made with it.
+#' [elections] data and the package's method study (`bench/study.R` in the
+#' source repository, `make study`) are made with it.
 #'
-#' The draw for each unit `k` is:
-#' 1. the unit's size, `size` times a log-normal factor (standard deviation
-#'    0.4 on the log scale), rounded;
-#' 2. its origin shares: the overall shares, proportional to
-#'    `exp(-skew * (i - 1))` for origin `i`, perturbed on the log scale by
-#'    normal noise with standard deviation `spread`; the origin counts are
-#'    a multinomial draw with these shares;
-#' 3. its transfer probabilities: every row of `transfer` perturbed on the
-#'    log scale by normal noise with standard deviation `heterogeneity`;
-#'    the voters of each origin are split over the destinations by a
-#'    multinomial draw with these probabilities.
+#' @section Worlds:
+#' Each `world` is a different way in which voters can move, and each has
+#' one parameter for its strength, `strength` (`NULL` takes the default
+#' given below). In every world a unit has
+#' * a size: `size` times a log-normal factor (standard deviation 0.4 on
+#'   the log scale), rounded (in `"sparse"`: a whole number from 30 to 100);
+#' * origin shares: the overall shares, proportional to
+#'   `exp(-skew * (i - 1))` for origin `i`, perturbed on the log scale by
+#'   normal noise with standard deviation `spread`; the origin counts are a
+#'   multinomial draw with these shares (not in `"latent"`, see there).
+#'
+#' \describe{
+#'   \item{`"homogeneous"`}{Every unit's transfer probabilities are the
+#'     rows of one overall table `transfer`, each cell perturbed on the log
+#'     scale by independent normal noise with standard deviation
+#'     `heterogeneity`; the voters of each origin are split over the
+#'     destinations by a multinomial draw. `heterogeneity` is this world's
+#'     strength (`strength` is not used). This is the world in which
+#'     regression on the unit shares (`method = "goodman"`) is right.}
+#'   \item{`"contextual"`}{As `"homogeneous"`, but a party's voters are
+#'     more loyal where the party is strong: the weight of staying in the
+#'     category of the same position (where there is one) is multiplied by
+#'     `exp(strength * z)`, where `z` is the log of the ratio of the unit's
+#'     share of that origin to its overall share. Default strength 2. A
+#'     unit's behaviour then depends on its own composition, which biases
+#'     regression on the unit shares (aggregation bias).}
+#'   \item{`"latent"`}{Every voter has two latent scores, one per
+#'     election, from a bivariate normal distribution with correlation
+#'     `strength` (default 0.6) around the unit's own mean pair; the unit
+#'     means are bivariate normal too, with standard deviation `spread` and
+#'     the same correlation. A voter's category at each election is the
+#'     interval of the score between fixed cut points (the origin cut points
+#'     follow `skew`, the destination cut points are drawn). So every pair
+#'     of categories has one association on the probit scale, the same
+#'     within units and across them: the world the pairwise reweighting
+#'     assumes. `transfer`, `heterogeneity` and `loyalty` are not used, and
+#'     the returned `transfer` is the pooled true table as proportions.}
+#'   \item{`"sparse"`}{As `"homogeneous"`, but a share `strength`
+#'     (default 0.3) of the cells off the loyal diagonal are structural
+#'     zeros (such as a new party taking no one from a given origin; every
+#'     row keeps at least one possible destination, and every destination
+#'     at least one origin), and units are small, 30 to 100 people.}
+#' }
 #'
 #' When `transfer` is not given, an overall table is drawn: each row has
 #' log-normal weights (standard deviation 1), with the weight of the
@@ -26,10 +58,10 @@
 #' @param K Number of units.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
-#' @param size Typical number of voters per unit.
+#' @param size Typical number of voters per unit (not used in `"sparse"`).
 #' @param heterogeneity Standard deviation, on the log scale, of the
-#'   differences between the units' transfer probabilities and the overall
-#'   ones (0: all units share one table).
+#'   independent differences between the units' transfer probabilities and
+#'   the overall ones (0: all units share one table).
 #' @param skew How unequal the origin categories are: the overall share of
 #'   origin `i` is proportional to `exp(-skew * (i - 1))` (0: equal
 #'   shares).
@@ -39,6 +71,10 @@
 #'   of the same position, when the overall table is drawn.
 #' @param transfer Optional I x J matrix of overall transfer probabilities
 #'   (rows are rescaled to sum to 1); its dimnames name the categories.
+#' @param world How voters move: `"homogeneous"` (default),
+#'   `"contextual"`, `"latent"` or `"sparse"`; see "Worlds".
+#' @param strength The strength of the world's departure from
+#'   `"homogeneous"`; see "Worlds". `NULL` takes the world's default.
 #' @param seed Optional seed for the random numbers; the caller's random
 #'   state is restored afterwards.
 #' @return A list with
@@ -47,7 +83,8 @@
 #'   * `truth`: I x J x K array of the true transfer counts (origin,
 #'     destination, unit); `x` and `y` are its margins,
 #'   * `transfer`: the overall transfer probabilities the units were drawn
-#'     around.
+#'     around,
+#'   * `world`, `strength`: the world and its strength.
 #' @seealso [tramvel()] to estimate the transfer table from `x` and `y`.
 #' @examples
 #' sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
@@ -56,16 +93,43 @@
 #' # the true overall table, as row percentages
 #' true_table <- apply(sim$truth, c(1, 2), sum)
 #' round(100 * prop.table(true_table, 1), 1)
+#'
+#' # loyalty that grows with a party's local strength
+#' ctx <- simulate_elections(K = 50, I = 3, J = 3, world = "contextual",
+#'                           strength = 3, seed = 1)
 #' @export
 simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                heterogeneity = 0.3, skew = 0, spread = 0.5,
-                               loyalty = 2, transfer = NULL, seed = NULL) {
+                               loyalty = 2, transfer = NULL,
+                               world = c("homogeneous", "contextual",
+                                         "latent", "sparse"),
+                               strength = NULL, seed = NULL) {
+  world <- match.arg(world)
+  if (is.null(strength)) {
+    strength <- switch(world, homogeneous = heterogeneity, contextual = 2,
+                       latent = 0.6, sparse = 0.3)
+  }
+  if (!is.numeric(strength) || length(strength) != 1L || !is.finite(strength)) {
+    stop("`strength` must be a single finite number.", call. = FALSE)
+  }
+  if (world == "latent" && abs(strength) >= 1) {
+    stop("In the \"latent\" world `strength` is a correlation and must lie ",
+         "strictly between -1 and 1.", call. = FALSE)
+  }
+  if (world == "sparse" && (strength < 0 || strength > 1)) {
+    stop("In the \"sparse\" world `strength` is a share and must lie ",
+         "between 0 and 1.", call. = FALSE)
+  }
   if (!is.null(seed)) {
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       get(".Random.seed", envir = globalenv(), inherits = FALSE)
     }
     on.exit(restore_seed(old), add = TRUE)
     set.seed(seed)
+  }
+  if (world == "latent") {
+    out <- simulate_latent(K, I, J, size, skew, spread, strength, transfer)
+    return(c(out, list(world = world, strength = strength)))
   }
   if (is.null(transfer)) {
     transfer <- matrix(exp(stats::rnorm(I * J)), I, J)
@@ -79,29 +143,96 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     I <- nrow(transfer)
     J <- ncol(transfer)
   }
+  if (world == "sparse") transfer <- structural_zeros(transfer, strength)
   transfer <- transfer / rowSums(transfer)
-  origin <- dimnames(transfer)[[1]] %||% paste0("o", seq_len(I))
-  destination <- dimnames(transfer)[[2]] %||% paste0("d", seq_len(J))
-  units <- sprintf(paste0("u%0", nchar(K), "d"), seq_len(K))
-  dimnames(transfer) <- list(origin = origin, destination = destination)
+  names <- category_names(transfer, I, J, K)
+  dimnames(transfer) <- names[1:2]
 
   base_shares <- exp(-skew * (seq_len(I) - 1))
-  truth <- array(0, c(I, J, K),
-                 list(origin = origin, destination = destination, unit = units))
+  same <- seq_len(min(I, J))
+  truth <- array(0, c(I, J, K), names)
   for (k in seq_len(K)) {
-    n <- round(size * exp(stats::rnorm(1, sd = 0.4)))
-    shares <- base_shares * exp(stats::rnorm(I, sd = spread))
+    n <- if (world == "sparse") {
+      sample(30:100, 1L)
+    } else {
+      round(size * exp(stats::rnorm(1, sd = 0.4)))
+    }
+    noise <- exp(stats::rnorm(I, sd = spread))
+    shares <- base_shares * noise
     x <- stats::rmultinom(1, n, shares)
     probs <- transfer * exp(stats::rnorm(I * J, sd = heterogeneity))
+    if (world == "contextual") {
+      # log of the unit's share of each origin over the overall share
+      z <- log(noise / sum(shares) * sum(base_shares))
+      probs[cbind(same, same)] <- probs[cbind(same, same)] * exp(strength * z[same])
+    }
     for (i in seq_len(I)) {
       truth[i, , k] <- stats::rmultinom(1, x[i], probs[i, ])
     }
   }
+  c(margins_of(truth), list(transfer = transfer, world = world,
+                            strength = strength))
+}
+
+# Marks a share `p` of the off-diagonal cells of `transfer` as structural
+# zeros, keeping one possible destination per row and one origin per
+# destination.
+structural_zeros <- function(transfer, p) {
+  I <- nrow(transfer)
+  J <- ncol(transfer)
+  off <- which(row(transfer) != col(transfer))
+  zero <- off[stats::runif(length(off)) < p]
+  for (cell in zero) {
+    keep <- transfer
+    keep[cell] <- 0
+    if (all(rowSums(keep > 0) > 0) && all(colSums(keep > 0) > 0)) transfer <- keep
+  }
+  transfer
+}
+
+# Latent-score world: voters' scores at the two elections are bivariate
+# normal with correlation `rho` around unit means that have the same
+# correlation; categories are intervals of the scores.
+simulate_latent <- function(K, I, J, size, skew, spread, rho, transfer) {
+  if (!is.null(transfer)) {
+    transfer <- as.matrix(transfer)
+    I <- nrow(transfer)
+    J <- ncol(transfer)
+  }
+  cuts <- function(shares) stats::qnorm(cumsum(shares / sum(shares))[-length(shares)])
+  cut_x <- c(-Inf, cuts(exp(-skew * (seq_len(I) - 1))), Inf)
+  cut_y <- c(-Inf, cuts(exp(stats::rnorm(J, sd = 0.5))), Inf)
+  names <- category_names(transfer, I, J, K)
+  truth <- array(0, c(I, J, K), names)
+  m1 <- stats::rnorm(K, sd = spread)
+  m2 <- rho * m1 + sqrt(1 - rho^2) * stats::rnorm(K, sd = spread)
+  n <- round(size * exp(stats::rnorm(K, sd = 0.4)))
+  for (k in seq_len(K)) {
+    u1 <- stats::rnorm(n[k])
+    u2 <- rho * u1 + sqrt(1 - rho^2) * stats::rnorm(n[k])
+    i <- findInterval(u1 + m1[k], cut_x)
+    j <- findInterval(u2 + m2[k], cut_y)
+    truth[, , k] <- tabulate(i + I * (j - 1L), I * J)
+  }
+  pooled <- rowSums(truth, dims = 2L)
+  transfer <- pooled / pmax(rowSums(pooled), 1)
+  c(margins_of(truth), list(transfer = transfer))
+}
+
+category_names <- function(transfer, I, J, K) {
+  list(origin = dimnames(transfer)[[1]] %||% paste0("o", seq_len(I)),
+       destination = dimnames(transfer)[[2]] %||% paste0("d", seq_len(J)),
+       unit = sprintf(paste0("u%0", nchar(K), "d"), seq_len(K)))
+}
+
+margins_of <- function(truth) {
   x <- t(apply(truth, c(1, 3), sum))
   y <- t(apply(truth, c(2, 3), sum))
-  names(dimnames(x)) <- NULL
-  names(dimnames(y)) <- NULL
-  list(x = x, y = y, truth = truth, transfer = transfer)
+  dim(x) <- dim(truth)[c(3, 1)]
+  dim(y) <- dim(truth)[c(3, 2)]
+  dimnames(x) <- dimnames(truth)[c(3, 1)]
+  dimnames(y) <- dimnames(truth)[c(3, 2)]
+  list(x = x, y = y, truth = truth)
 }
 
 restore_seed <- function(old) {

@@ -155,10 +155,13 @@ tramvel.formula <- function(formula, data = NULL, ...) {
 
 #' @rdname tramvel
 #' @export
-tramvel.default <- function(x, y, method = c("bvn", "yule"),
+tramvel.default <- function(x, y,
+                            method = c("auto", "bvn", "yule", "goodman",
+                                       "independence"),
                             link = c("probit", "logit"), ref_row = NULL,
-                            ref_col = NULL, tol = 1e-6, rescale = FALSE,
-                            drop_empty = FALSE, ...) {
+                            ref_col = NULL, start = c("independence", "goodman"),
+                            combine = c("mean", "median"), tol = 1e-6,
+                            rescale = FALSE, drop_empty = FALSE, ...) {
   if (...length() > 0L) {
     extra <- names(list(...))
     extra <- extra[nzchar(extra)]
@@ -168,6 +171,8 @@ tramvel.default <- function(x, y, method = c("bvn", "yule"),
   }
   method <- match.arg(method)
   link <- match.arg(link)
+  start <- match.arg(start)
+  combine <- match.arg(combine)
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     stop("`tol` must be a single non-negative number.", call. = FALSE)
   }
@@ -188,7 +193,7 @@ tramvel.default <- function(x, y, method = c("bvn", "yule"),
 
   tx <- rowSums(x)
   ty <- rowSums(y)
-  differ <- abs(tx - ty) > 1e-8 * pmax(1, tx, ty)
+  differ <- abs(tx - ty) > 1e-8 * pmax(tx, ty)
   if (any(differ)) {
     if (!rescale) {
       worst <- order(-abs(tx - ty))[seq_len(min(5L, sum(differ)))]
@@ -229,13 +234,41 @@ tramvel.default <- function(x, y, method = c("bvn", "yule"),
     units <- units[!empty]
   }
 
-  ref_row <- resolve_refs(ref_row, colnames(x), "ref_row", "origin")
-  ref_col <- resolve_refs(ref_col, colnames(y), "ref_col", "destination")
-  fit <- fit_average(x, y, method, link, ref_row, ref_col, tol)
+  chosen <- NULL
+  diagnostic <- contextual_diagnostic(x, y)
+  if (method == "auto") {
+    chosen <- if (isTRUE(diagnostic > auto_rule$threshold)) "contextual" else "homogeneous"
+    settings <- auto_rule[[chosen]]
+    steps <- settings$method
+  } else {
+    steps <- method
+  }
+  iter <- NULL
+  refs <- list(NULL, NULL)
+  if (steps %in% c("bvn", "yule")) {
+    if (method == "auto") {
+      ref_row <- auto_refs(settings$ref_row, colSums(x))
+      ref_col <- auto_refs(settings$ref_col, colSums(y))
+      start <- settings$start
+      combine <- settings$combine
+    }
+    ref_row <- resolve_refs(ref_row, colnames(x), "ref_row", "origin")
+    ref_col <- resolve_refs(ref_col, colnames(y), "ref_col", "destination")
+    fit <- fit_reweighting(x, y, steps, link, ref_row, ref_col, tol, start,
+                           combine)
+    cube <- fit$cube
+    iter <- fit$iter
+    refs <- list(colnames(x)[ref_row], colnames(y)[ref_col])
+  } else if (steps == "goodman") {
+    cube <- unit_cube(goodman_table(x, y), x)
+  } else {
+    cube <- unit_cube(matrix(1, ncol(x), ncol(y)), x)
+  }
+  final <- fit_cube(cube, x, y)
 
-  counts <- array(fit$cube, c(ncol(x), ncol(y), nrow(x)),
-                  list(origin = colnames(x), destination = colnames(y),
-                       unit = units))
+  counts <- final$cube
+  dimnames(counts) <- list(origin = colnames(x), destination = colnames(y),
+                           unit = units)
   table <- rowSums(counts, dims = 2L)
   gaps <- cbind(
     row = rowSums(abs(x - t(colSums(aperm(counts, c(2L, 1L, 3L)))))),
@@ -248,29 +281,81 @@ tramvel.default <- function(x, y, method = c("bvn", "yule"),
     proportions = row_proportions(table),
     x = x, y = y,
     margin_gaps = gaps,
-    iter = fit$iter,
-    method = method, link = link,
-    ref_row = colnames(x)[ref_row], ref_col = colnames(y)[ref_col],
+    unmet = units[!final$converged],
+    iter = iter,
+    method = method, steps = steps, diagnostic = diagnostic,
+    link = link, start = if (steps %in% c("bvn", "yule")) start,
+    combine = if (steps %in% c("bvn", "yule")) combine,
+    ref_row = refs[[1]], ref_col = refs[[2]],
     tol = tol, rescaled = setdiff(rescaled, dropped), dropped = dropped,
     call = generic_call(match.call())
   ), class = "tramvel")
 }
 
-# The call as the user wrote it, with the generic's name.
+# What `method = "auto"` does: regression on the unit shares unless the
+# contextual diagnostic exceeds `threshold`, the pairwise reweighting with
+# the settings of `contextual` otherwise. Chosen by the method study
+# (bench/study.R); see ?tramvel.
+auto_rule <- list(
+  threshold = 0.03,
+  homogeneous = list(method = "goodman"),
+  contextual = list(method = "bvn", ref_row = "largest", ref_col = "largest",
+                    start = "independence", combine = "mean")
+)
+
+auto_refs <- function(rule, totals) {
+  switch(rule,
+         largest = which.max(totals),
+         every = seq_along(totals))
+}
+
+# The generic's name in the stored call.
 generic_call <- function(call) {
   call[[1L]] <- as.name("tramvel")
   call
 }
 
+# How much of what the linear model of regression (destination shares on
+# origin shares, unit-size weighted) leaves unexplained is explained by
+# adding each origin share's square, beyond what that many extra terms
+# explain by chance. Near 0 when every unit moves by one table; large when a
+# unit's behaviour depends on its own composition (contextual effects).
+# NA when there are too few units to tell.
+contextual_diagnostic <- function(x, y) {
+  n <- rowSums(x)
+  s <- x / n
+  t <- y / n
+  w <- sqrt(n)
+  lin <- qr(s * w)
+  full <- qr(cbind(s, s^2) * w)
+  K <- nrow(x)
+  extra <- full$rank - lin$rank
+  if (extra == 0L || K - full$rank < 2L) return(NA_real_)
+  rss_lin <- sum(qr.resid(lin, t * w)^2)
+  rss_full <- sum(qr.resid(full, t * w)^2)
+  if (!(rss_lin > 0)) return(0)
+  (rss_lin - rss_full) / rss_lin - extra / (K - lin$rank)
+}
+
 # Runs the reweighting once for every combination of reference row and
-# reference column and averages the fitted cubes, cell by cell.
-fit_average <- function(x, y, method, link, ref_row, ref_col, tol) {
+# reference column and combines the fitted cubes cell by cell: their mean,
+# or their median refitted to the margins afterwards. The routines see the
+# counts divided by the mean unit total, so that nothing they do depends on
+# the unit in which the counts are given. Their warnings are gathered and
+# given once.
+fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
+                            start, combine) {
   K <- nrow(x)
   I <- ncol(x)
   J <- ncol(y)
-  routine <- switch(method, bvn = reweighting_pjk_cpp,
+  routine <- switch(cell_step, bvn = reweighting_pjk_cpp,
                     yule = reweighting_pjk_Yule_cpp)
-  start <- start_cube(x, y)
+  scale <- mean(rowSums(x))
+  start_values <- switch(start,
+    independence = start_cube(x, y),
+    goodman = as.vector(unit_cube(goodman_table(x, y), x)) /
+      rep(rowSums(x), each = I * J)
+  )
   iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
                  dimnames = list(colnames(x)[ref_row], colnames(y)[ref_col]))
   n_fits <- length(iter)
@@ -279,16 +364,44 @@ fit_average <- function(x, y, method, link, ref_row, ref_col, tol) {
     bar <- cli::cli_progress_bar("Fitting reference pairs", total = n_fits,
                                  .envir = environment())
   }
+  warned <- character()
+  fits_warned <- 0L
+  keep <- if (combine == "median") vector("list", n_fits)
   cube <- 0
+  fit <- 0L
   for (a in seq_along(ref_row)) {
     for (b in seq_along(ref_col)) {
-      res <- routine(start, c(I, J, K), ref_row[a], ref_col[b], link, x, y, tol)
-      cube <- cube + res$vjk.array
+      fit <- fit + 1L
+      this_warned <- FALSE
+      res <- withCallingHandlers(
+        routine(start_values, c(I, J, K), ref_row[a], ref_col[b], link,
+                x / scale, y / scale, tol),
+        warning = function(w) {
+          warned <<- c(warned, conditionMessage(w))
+          this_warned <<- TRUE
+          invokeRestart("muffleWarning")
+        }
+      )
+      fits_warned <- fits_warned + this_warned
+      if (combine == "median") keep[[fit]] <- res$vjk.array else cube <- cube + res$vjk.array
       iter[a, b] <- res$iter
       if (show) cli::cli_progress_update(id = bar)
     }
   }
-  list(cube = cube / n_fits, iter = iter)
+  if (length(warned)) {
+    msgs <- unique(warned)
+    warning("The reweighting warned in ", fits_warned, " of ", n_fits,
+            if (n_fits == 1L) " fit" else " fits", ": ",
+            paste(utils::head(msgs, 3L), collapse = "; "),
+            if (length(msgs) > 3L) paste0(" (and ", length(msgs) - 3L, " more)"),
+            call. = FALSE)
+  }
+  cube <- if (combine == "median") {
+    apply(do.call(cbind, keep), 1L, stats::median)
+  } else {
+    cube / n_fits
+  }
+  list(cube = array(cube * scale, c(I, J, K)), iter = iter)
 }
 
 # The starting cube: each unit's table is the product of its row shares and
