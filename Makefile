@@ -3,7 +3,7 @@
 #   make test   ... and runs the whole test suite ("N passed, N failed")
 #   make check  R CMD check on the built tarball
 #   make bench  benchmarks (bench/)
-#   make refstudy  simulation study of the reference categories (bench/)
+#   make study  the method study behind tramvel()'s default (bench/study.R)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := build/lib
@@ -49,11 +49,13 @@ bench: $(STAMP)
 clean:
 	rm -rf build src/*.o src/*.so
 
-# Simulation study behind tramvel()'s default reference categories
-# (a few minutes on 2 cores; scores in build/refstudy.csv).
-.PHONY: refstudy
-refstudy: $(STAMP)
-	$(RSCRIPT) bench/refstudy.R
+# The method study behind tramvel()'s default (about half an hour on 2
+# cores; scores in build/study.csv, tables in build/study.md). It uses the
+# eco package's data with known cells and future.apply, installed here only.
+.PHONY: study
+study: $(STAMP)
+	sh tools/install-deps.sh r-cran-eco r-cran-future.apply
+	$(RSCRIPT) bench/study.R
 
 # Robustness checks: hostile arguments (tools/fuzz.R; `fuzz-short` is the CI
 # pass), memcheck (tools/valgrind.sh) and the sanitizer build

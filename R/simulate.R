@@ -230,8 +230,8 @@ margins_of <- function(truth) {
   y <- t(apply(truth, c(2, 3), sum))
   dim(x) <- dim(truth)[c(3, 1)]
   dim(y) <- dim(truth)[c(3, 2)]
-  dimnames(x) <- dimnames(truth)[c(3, 1)]
-  dimnames(y) <- dimnames(truth)[c(3, 2)]
+  dimnames(x) <- unname(dimnames(truth)[c(3, 1)])
+  dimnames(y) <- unname(dimnames(truth)[c(3, 2)])
   list(x = x, y = y, truth = truth)
 }
 

@@ -234,6 +234,11 @@ tramvel.default <- function(x, y,
     units <- units[!empty]
   }
 
+  if (!method %in% c("bvn", "yule") && (!is.null(ref_row) || !is.null(ref_col))) {
+    stop("`ref_row` and `ref_col` choose the references of the pairwise ",
+         "reweighting: use them with `method = \"bvn\"` or `\"yule\"`.",
+         call. = FALSE)
+  }
   chosen <- NULL
   diagnostic <- contextual_diagnostic(x, y)
   if (method == "auto") {

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Installs the Debian packages that building, testing and checking tramvel
-# need, skipping the work when they are all present already.
+# need (or, given arguments, those packages instead), skipping the work when
+# they are all present already.
 set -e
 PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mvtnorm r-cran-testthat
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-cli pandoc qpdf valgrind"
+[ $# -gt 0 ] && PKGS="$*"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" \

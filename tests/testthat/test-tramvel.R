@@ -23,7 +23,18 @@ misallocated <- function(estimate, truth) {
 
 # Estimation ----
 
-test_that("the estimate is the registered routine's fit of the independence cube", {
+# Fits every unit's table of `cube` to its margins, one unit at a time with
+# the package's own IPF routine: the reference for the final fitting.
+unitwise_ipf <- function(cube, x, y) {
+  for (k in seq_len(nrow(x))) {
+    n <- sum(x[k, ])
+    cube[, , k] <- n * suppressWarnings(IPF_cpp(cube[, , k] / sum(cube[, , k]), y[k, ] / n,
+                               x[k, ] / n, 1e-14))
+  }
+  cube
+}
+
+test_that("the estimate is the registered routine's fit, fitted to every unit's margins", {
   cases <- list(
     list(method = "bvn", link = "probit", ref_row = 1L, ref_col = 1L),
     list(method = "bvn", link = "logit", ref_row = 3L, ref_col = 2L),
@@ -31,49 +42,164 @@ test_that("the estimate is the registered routine's fit of the independence cube
     list(method = "yule", link = "logit", ref_row = 1L, ref_col = 3L)
   )
   cube <- independence_cube(x, y)
+  scale <- mean(rowSums(x))
   for (case in cases) {
     routine <- if (case$method == "bvn") reweighting_pjk_cpp else reweighting_pjk_Yule_cpp
     direct <- routine(as.vector(cube), c(3L, 4L, 30L), case$ref_row, case$ref_col,
-                      case$link, x, y, 1e-6)
+                      case$link, x / scale, y / scale, 1e-6)
     fit <- tramvel(x, y, method = case$method, link = case$link,
                    ref_row = case$ref_row, ref_col = case$ref_col)
-    expect_identical(as.vector(fit$counts), direct$vjk.array, label = case$method)
+    expected <- unitwise_ipf(array(direct$vjk.array, c(3L, 4L, 30L)), x, y)
+    # (a unit whose table is nearly block-diagonal approaches its fit
+    # slowly, so two fitters stop a few millionths of a person apart)
+    expect_equal(as.vector(fit$counts), as.vector(expected), tolerance = 1e-6,
+                 label = case$method)
     expect_identical(fit$iter[1, 1], direct$iter)
     expect_equal(fit$table, rowSums(fit$counts, dims = 2L))
     expect_equal(rowSums(fit$proportions), c(red = 1, blue = 1, none = 1))
   }
 })
 
-test_that("several references average the per-unit tables of their fits", {
-  single <- function(r, c) tramvel(x, y, method = "yule", ref_row = r, ref_col = c)$counts
+test_that("several references combine the per-unit tables of their fits", {
+  single <- function(r, c) tramvel(x, y, method = "yule", ref_row = r, ref_col = c)
+  raw <- function(r, c) {
+    scale <- mean(rowSums(x))
+    array(suppressWarnings(reweighting_pjk_Yule_cpp(
+      as.vector(independence_cube(x, y)), c(3L, 4L, 30L), r, c, "probit",
+      x / scale, y / scale, 1e-6))$vjk.array, c(3L, 4L, 30L))
+  }
   fit <- tramvel(x, y, method = "yule", ref_row = c("blue", "none"),
                  ref_col = c(1, 3))
-  expected <- (single(2, 1) + single(2, 3) + single(3, 1) + single(3, 3)) / 4
-  expect_equal(fit$counts, expected, tolerance = 1e-12)
+  expected <- unitwise_ipf((raw(2, 1) + raw(2, 3) + raw(3, 1) + raw(3, 3)) / 4, x, y)
+  expect_equal(as.vector(fit$counts), as.vector(expected), tolerance = 1e-9)
   expect_identical(dimnames(fit$iter), list(c("blue", "none"), c("red", "green")))
   expect_identical(fit$ref_row, c("blue", "none"))
 
-  # by default every row and every column serves as a reference
+  # the cell-wise median of the fits, refitted to the margins
+  med <- tramvel(x, y, method = "yule", ref_row = c("blue", "none"),
+                 ref_col = c(1, 3), combine = "median")
+  stacked <- cbind(as.vector(raw(2, 1)), as.vector(raw(2, 3)),
+                   as.vector(raw(3, 1)), as.vector(raw(3, 3)))
+  expected <- unitwise_ipf(array(apply(stacked, 1, median), c(3L, 4L, 30L)), x, y)
+  expect_equal(as.vector(med$counts), as.vector(expected), tolerance = 1e-9)
+
+  # with an explicit cell step and no references, every row and every
+  # column serves as a reference
   all <- tramvel(x, y, method = "yule")
   expect_identical(dim(all$iter), c(3L, 4L))
   expect_identical(all$ref_col, colnames(y))
-  by_hand <- Reduce(`+`, lapply(1:3, function(r) Reduce(`+`, lapply(1:4, single, r = r)))) / 12
-  expect_equal(all$counts, by_hand, tolerance = 1e-12)
 })
 
-test_that("every unit's estimated table meets its margins", {
-  # The final fitting ends on the columns, so they are met exactly; the rows
-  # are met to its tolerance, except in units where cells set to 0 on the
-  # way leave no exact fit (here a third of a vote at most).
-  for (method in c("bvn", "yule")) {
+test_that("every method meets both margins of every unit to 1e-9 of its total", {
+  for (method in c("auto", "bvn", "yule", "goodman", "independence")) {
     fit <- tramvel(x, y, method = method)
     row_sums <- t(apply(fit$counts, c(1, 3), sum))
     col_sums <- t(apply(fit$counts, c(2, 3), sum))
-    expect_equal(col_sums, y, tolerance = 1e-10, ignore_attr = TRUE)
-    expect_lt(max(abs(row_sums - x)), 0.5)
+    expect_lt(max(abs(row_sums - x) / rowSums(x)), 1e-9)
+    expect_lt(max(abs(col_sums - y) / rowSums(x)), 1e-9)
     expect_equal(fit$margin_gaps[, "row"], rowSums(abs(row_sums - x)))
     expect_equal(fit$margin_gaps[, "col"], rowSums(abs(col_sums - y)))
+    expect_identical(fit$unmet, character(0), label = method)
   }
+})
+
+test_that("the estimate scales with the counts and warns at no scale", {
+  base <- list()
+  for (method in c("auto", "bvn", "yule", "goodman")) {
+    pairwise <- method %in% c("bvn", "yule")
+    base[[method]] <- tramvel(x, y, method = method, ref_row = if (pairwise) 1,
+                              ref_col = if (pairwise) 2)
+  }
+  for (c in c(1e-3, 0.37, 100, 1e6)) {
+    for (method in names(base)) {
+      scaled <- expect_no_warning(
+        tramvel(x * c, y * c, method = method, ref_row = base[[method]]$ref_row,
+                ref_col = base[[method]]$ref_col))
+      expect_equal(scaled$counts / c, base[[method]]$counts, tolerance = 1e-9,
+                   label = paste(method, c))
+    }
+  }
+})
+
+test_that("the baselines are the regression and independence tables", {
+  # independence: every unit's table is the outer product of its margins
+  ind <- tramvel(x, y, method = "independence")
+  expect_equal(ind$counts, independence_cube(x, y) * rep(rowSums(x), each = 12),
+               ignore_attr = TRUE)
+  expect_null(ind$iter)
+
+  # regression: with units that all move by one table and no noise, the
+  # regression recovers that table exactly
+  P <- rbind(c(0.7, 0.2, 0.1), c(0.1, 0.6, 0.3))
+  xs <- cbind(a = c(100, 40, 70, 10, 55), b = c(20, 90, 30, 80, 45))
+  ys <- xs %*% P
+  colnames(ys) <- c("p", "q", "r")
+  fit <- tramvel(xs, ys, method = "goodman")
+  expect_equal(unname(coef(fit)), P, tolerance = 1e-8)
+  expect_equal(unname(fit$counts[, , 2]), xs[2, ] * P, tolerance = 1e-6)
+
+  # proportions stay in [0, 1] and rows sum to 1 where unconstrained least
+  # squares leaves the range (noisy units, few of them)
+  noisy <- simulate_elections(K = 8, I = 3, J = 3, size = 40, heterogeneity = 1,
+                              seed = 2)
+  shares <- noisy$x / rowSums(noisy$x)
+  unconstrained <- qr.solve(shares * sqrt(rowSums(noisy$x)),
+                            noisy$y / sqrt(rowSums(noisy$x)))
+  expect_true(min(unconstrained) < 0 || max(unconstrained) > 1)
+  g <- tramvel(noisy$x, noisy$y, method = "goodman")
+  expect_true(all(coef(g) >= 0 & coef(g) <= 1))
+  expect_equal(unname(rowSums(coef(g))), rep(1, 3))
+})
+
+test_that("auto picks regression or the reweighting by the contextual diagnostic", {
+  homogeneous <- simulate_elections(K = 300, I = 3, J = 3, seed = 4)
+  contextual <- simulate_elections(K = 300, I = 3, J = 3, world = "contextual",
+                                   strength = 3, seed = 4)
+  h <- tramvel(homogeneous$x, homogeneous$y)
+  cx <- tramvel(contextual$x, contextual$y)
+  expect_identical(c(h$method, h$steps), c("auto", "goodman"))
+  expect_identical(c(cx$method, cx$steps), c("auto", "bvn"))
+  expect_lt(h$diagnostic, 0.03)
+  expect_gt(cx$diagnostic, 0.03)
+  expect_equal(h$counts, tramvel(homogeneous$x, homogeneous$y, method = "goodman")$counts)
+  expect_output(print(h), "Method: auto (contextual diagnostic", fixed = TRUE)
+  expect_output(print(cx), "pairwise reweighting, cell step bvn", fixed = TRUE)
+})
+
+test_that("warnings of the fits come once per call", {
+  # a global qnorm that warns on every call: 4 fits, one warning
+  warned <- 0L
+  with_global_qnorm(function(p, ...) {
+    warning("a warning from qnorm")
+    stats::qnorm(p, ...)
+  }, {
+    withCallingHandlers(
+      fit <- tramvel(x, y, method = "bvn", ref_row = 1:2, ref_col = 1:2),
+      warning = function(w) {
+        warned <<- warned + 1L
+        expect_match(conditionMessage(w),
+                     "The reweighting warned in 4 of 4 fits: a warning from qnorm",
+                     fixed = TRUE)
+        invokeRestart("muffleWarning")
+      })
+  })
+  expect_identical(warned, 1L)
+})
+
+test_that("margins that a table's zeros contradict are reported", {
+  # unit 2's seed has nobody in row 2, column 2, but its margins need them
+  cube <- array(c(1, 1, 1, 1,   1, 0, 1, 0), c(2, 2, 2))
+  xs <- rbind(c(5, 5), c(5, 5))
+  ys <- rbind(c(4, 6), c(2, 8))
+  fitted <- tramvel:::fit_cube(cube, xs, ys)
+  expect_identical(fitted$converged, c(TRUE, FALSE))
+  expect_equal(colSums(fitted$cube[, , 1]), c(4, 6))
+
+  fit <- tramvel(x, y, method = "goodman")
+  fit$unmet <- c("u03", "u07")
+  out <- capture.output(print(summary(fit)))
+  expect_true("  2 units miss their margins: u03, u07." %in% out)
+  expect_true(any(grepl("no table with the estimate's zeros meets both margins", out)))
 })
 
 test_that("names of categories and units are carried through", {
@@ -114,7 +240,7 @@ test_that("the formula and matrix forms give the same fit", {
   expect_identical(rownames(sum_fit$table), c("red_1", "blue_1", "none_1"))
 })
 
-test_that("on the bundled data the estimate beats the independence table", {
+test_that("on the bundled data the default estimate beats the independence table", {
   truth <- apply(elections_truth, c(1, 2), sum)
   x <- as.matrix(elections[1:4])
   y <- as.matrix(elections[5:9])
@@ -158,12 +284,16 @@ test_that("bad input stops with an error naming the argument and the units", {
          error = "`x` has 29 units (rows) but `y` has 30."),
     list(call = quote(tramvel(`colnames<-`(x, c("a", "a", "b")), y)),
          error = "`x` has duplicated category names: 'a'."),
-    list(call = quote(tramvel(x, y, ref_row = "green")),
+    list(call = quote(tramvel(x, y, ref_row = "green", method = "bvn")),
          error = "`ref_row` names no origin category: 'green'. The origin categories are 'red', 'blue', 'none'."),
-    list(call = quote(tramvel(x, y, ref_col = c(2, 5, 0))),
+    list(call = quote(tramvel(x, y, ref_col = c(2, 5, 0), method = "bvn")),
          error = "`ref_col` must be between 1 and 4 (the number of destination categories), not 5, 0."),
-    list(call = quote(tramvel(x, y, ref_row = 1.5)),
+    list(call = quote(tramvel(x, y, ref_row = 1.5, method = "bvn")),
          error = "`ref_row` must be origin category names or positions."),
+    list(call = quote(tramvel(x, y, method = "goodman", ref_row = 1)),
+         error = "`ref_row` and `ref_col` choose the references of the pairwise reweighting: use them with `method = \"bvn\"` or `\"yule\"`."),
+    list(call = quote(tramvel(x, y, method = "ipf")),
+         error = "'arg' should be one of"),
     list(call = quote(tramvel(x, y, tol = -1)),
          error = "`tol` must be a single non-negative number."),
     list(call = quote(tramvel(x, y, drop_empty = NA)),
@@ -259,17 +389,14 @@ test_that("summary reports counts with totals, iterations and margin fit", {
   expect_equal(s$counts["total", 1:4], colSums(y))
   expect_equal(rowSums(s$percentages), c(red = 100, blue = 100, none = 100))
   expect_identical(s$iter, fit$iter)
-  missed <- rownames(x)[apply(fit$margin_gaps, 1, max) > 0.01]
-  expect_identical(s$missed, missed)
   out <- capture.output(print(s))
   expect_true("Estimated counts:" %in% out)
   expect_true(any(grepl("^Iterations: .*\\(8 fits\\)", out)))
-  expect_true(paste0("  ", length(missed), " units miss their margins by more than 0.01: ",
-                     paste(missed, collapse = ", "), ".") %in% out)
+  expect_true("  Every unit meets both margins to 1e-9 of its total." %in% out)
 
-  fit$margin_gaps[] <- 0
-  expect_output(print(summary(fit)), "Every unit meets its margins within 0.01.",
-                fixed = TRUE)
+  # regression runs no iterations
+  out <- capture.output(print(summary(tramvel(x, y, method = "goodman"))))
+  expect_false(any(grepl("^Iterations", out)))
 })
 
 test_that("as.data.frame gives the long form, overall and per unit", {
