@@ -11,12 +11,16 @@
 #'   sums and the unit's origin counts, and between its column sums and the
 #'   destination counts).
 #' * `coef()` returns the transfer proportions, an I x J matrix whose rows
-#'   sum to 1 (rows of origin categories with no one in them are 0).
+#'   sum to 1 (rows of origin categories with no one in them are `NA`: there
+#'   is no one whose moves they could describe).
 #' * `as.data.frame()` returns the table in long form, one row per cell,
-#'   with columns `from`, `to`, `count` and `proportion` (the share of the
-#'   `from` category going to `to`); with `per_unit = TRUE` one row per cell
-#'   of every unit, with a first column `unit` and the proportions within
-#'   the unit (`NA` where the unit has no one in the origin category).
+#'   with columns `origin`, `destination`, `count` and `proportion` (the
+#'   share of the origin category going to the destination); with
+#'   `per_unit = TRUE` one row per cell of every unit, with a first column
+#'   `unit` and the proportions within the unit (`NA` where the unit has no
+#'   one in the origin category, as in `coef()`).
+#' * `nobs()` returns the number of units the estimate used (after dropping
+#'   empty ones).
 #'
 #' @param x,object A `"tramvel"` object.
 #' @param digits Decimals of the percentages printed.
@@ -122,20 +126,27 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
   from <- factor(origin, levels = origin)
   to <- factor(destination, levels = destination)
   if (!per_unit) {
-    cells <- expand.grid(from = from, to = to, KEEP.OUT.ATTRS = FALSE)
+    cells <- expand.grid(origin = from, destination = to, KEEP.OUT.ATTRS = FALSE)
     cells$count <- as.vector(x$table)
     cells$proportion <- as.vector(x$proportions)
     return(cells)
   }
   units <- dimnames(x$counts)[[3L]]
-  cells <- expand.grid(from = from, to = to,
+  cells <- expand.grid(origin = from, destination = to,
                        unit = factor(units, levels = units),
                        KEEP.OUT.ATTRS = FALSE)
   cells$count <- as.vector(x$counts)
-  origin_totals <- as.vector(t(x$x))[as.integer(cells$from) +
+  origin_totals <- as.vector(t(x$x))[as.integer(cells$origin) +
                                        length(origin) * (as.integer(cells$unit) - 1L)]
   cells$proportion <- ifelse(origin_totals > 0, cells$count / origin_totals, NA_real_)
-  cells[c("unit", "from", "to", "count", "proportion")]
+  cells[c("unit", "origin", "destination", "count", "proportion")]
+}
+
+#' @rdname tramvel-methods
+#' @importFrom stats nobs
+#' @export
+nobs.tramvel <- function(object, ...) {
+  dim(object$counts)[3L]
 }
 
 #' Heat map of a transfer table

@@ -69,14 +69,20 @@
 #'   per unit (in the same order as `x`) and one column per destination
 #'   category.
 #' @param data A data frame holding the variables of the formula.
-#' @param method The cell step of the reweighting: `"bvn"` (bivariate
-#'   normal, the default) or `"yule"` (a Yule-type odds ratio; faster).
-#' @param link Scale on which unit proportions are compared: `"probit"`
-#'   (default) or `"logit"`.
+#' @param method How the table is estimated: `"auto"` (default), `"bvn"`,
+#'   `"yule"`, `"goodman"` or `"independence"`; see "Methods".
+#' @param link Scale on which the reweighting compares unit proportions:
+#'   `"probit"` (default) or `"logit"`.
 #' @param ref_row,ref_col Reference origin (row) and destination (column)
-#'   categories, by name or position; several average over their
-#'   combinations. `NULL` (default) uses every category; see "Reference
-#'   categories".
+#'   categories of the reweighting (`"bvn"`, `"yule"`), by name or position;
+#'   several combine over their combinations. `NULL` (default) uses every
+#'   category; see "Reference categories".
+#' @param start The reweighting's starting tables: `"independence"` (each
+#'   unit's table is the product of its margins) or `"goodman"` (the
+#'   regression table fitted to each unit's margins).
+#' @param combine How the fits of several reference pairs are combined:
+#'   `"mean"` of the per-unit tables, or their cell-wise `"median"`, fitted
+#'   to the margins afterwards (keeps every fit in memory).
 #' @param tol Tolerance of the reweighting's stopping rule and of the final
 #'   proportional fitting.
 #' @param rescale If `TRUE`, scale each unit's `y` to the total of its `x`
@@ -184,6 +190,7 @@ tramvel.default <- function(x, y,
   }
   x <- as_counts(x, "x", "o")
   y <- as_counts(y, "y", "d")
+  y <- align_units(x, y)
   if (nrow(x) != nrow(y)) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
          call. = FALSE)
@@ -259,6 +266,7 @@ tramvel.default <- function(x, y,
     }
     ref_row <- resolve_refs(ref_row, colnames(x), "ref_row", "origin")
     ref_col <- resolve_refs(ref_col, colnames(y), "ref_col", "destination")
+    check_qnorm()
     fit <- fit_reweighting(x, y, steps, link, ref_row, ref_col, tol, start,
                            combine)
     cube <- fit$cube
@@ -466,13 +474,59 @@ as_counts <- function(m, arg, prefix) {
   m
 }
 
+# The reweighting routines call the `qnorm` that R finds from the global
+# environment. When that is not R's own (a function of the user's, or of an
+# attached package, that happens to be called qnorm), the estimate changes;
+# say so once per call.
+check_qnorm <- function() {
+  found <- get0("qnorm", envir = globalenv(), mode = "function")
+  if (identical(found, .stock_callbacks$qnorm)) return(invisible())
+  where <- if (exists("qnorm", envir = globalenv(), inherits = FALSE)) {
+    "your workspace (the global environment)"
+  } else {
+    paste0("'", utils::find("qnorm", mode = "function")[1L], "'")
+  }
+  warning("The reweighting uses the `qnorm` found from the global environment, ",
+          "and that is not R's own `stats::qnorm` but one from ", where,
+          ", so the estimate differs from the usual one. Remove or rename it ",
+          "(for example `rm(qnorm)`) to use R's own.", call. = FALSE)
+}
+
+# When both `x` and `y` name their units, the names are the key: the same
+# names in another order are matched (with a message), different names are
+# an error. Without names on both sides, position is the key.
+align_units <- function(x, y) {
+  rx <- rownames(x)
+  ry <- rownames(y)
+  if (is.null(rx) || is.null(ry) || identical(rx, ry)) return(y)
+  for (side in list(list(rx, "x"), list(ry, "y"))) {
+    dup <- unique(side[[1]][duplicated(side[[1]])])
+    if (length(dup)) {
+      stop("`", side[[2]], "` has duplicated unit names (row names): ",
+           list_units(dup), ".", call. = FALSE)
+    }
+  }
+  only_x <- setdiff(rx, ry)
+  only_y <- setdiff(ry, rx)
+  if (length(only_x) || length(only_y)) {
+    stop("The units (row names) of `x` and `y` differ:",
+         if (length(only_x)) paste0("\n  only in `x`: ", list_units(only_x)),
+         if (length(only_y)) paste0("\n  only in `y`: ", list_units(only_y)),
+         "\nGive both the same units, or drop the row names to pair units by position.",
+         call. = FALSE)
+  }
+  message("Matched the units of `y` to those of `x` by their row names ",
+          "(`y` lists them in another order).")
+  y[rx, , drop = FALSE]
+}
+
 # Reference categories as positions: NULL means all of them; names and
 # positions are checked against the categories.
 resolve_refs <- function(ref, categories, arg, side) {
   if (is.null(ref)) {
     return(seq_along(categories))
   }
-  if (is.character(ref)) {
+  if (is.character(ref) && length(ref) > 0L) {
     pos <- match(ref, categories)
     if (anyNA(pos)) {
       stop("`", arg, "` names no ", side, " category: ",
@@ -499,7 +553,7 @@ resolve_refs <- function(ref, categories, arg, side) {
 row_proportions <- function(table) {
   totals <- rowSums(table)
   out <- table / totals
-  out[totals == 0, ] <- 0
+  out[!(totals > 0), ] <- NA_real_
   out
 }
 

@@ -133,3 +133,28 @@ print(data.frame(
 ), row.names = FALSE)
 cat(sprintf("IPF_cpp per pass (upper bound: the timed call also copies the seed and rescales once more) vs loglin per iteration: %.2f\n",
             ipf1$time / (ll$time / passes)))
+
+# tramvel()'s methods at national scale ----
+# The default must cost at most 1.5 times one single-pair bivariate-normal
+# fit on the same data, run sequentially. Every call below includes the
+# input checks and the final fitting of every unit to its margins.
+K <- if (quick) 2000L else 50000L
+sim <- simulate_elections(K = K, I = 10, J = 10, world = "contextual", seed = 7)
+calls <- list(
+  "default (method = \"auto\")" = quote(tramvel(sim$x, sim$y)),
+  "goodman" = quote(tramvel(sim$x, sim$y, method = "goodman")),
+  "independence" = quote(tramvel(sim$x, sim$y, method = "independence")),
+  "bvn, one reference pair" = quote(tramvel(sim$x, sim$y, method = "bvn",
+                                            ref_row = 1, ref_col = 1)),
+  "yule, one reference pair" = quote(tramvel(sim$x, sim$y, method = "yule",
+                                             ref_row = 1, ref_col = 1))
+)
+scale_rows <- lapply(names(calls), function(nm) {
+  t <- system.time(fit <- eval(calls[[nm]]))[["elapsed"]]
+  data.frame(call = nm, branch = fit$steps, seconds = round(t, 2))
+})
+scale_tab <- do.call(rbind, scale_rows)
+one_bvn <- scale_tab$seconds[scale_tab$call == "bvn, one reference pair"]
+scale_tab$vs_one_bvn_fit <- round(scale_tab$seconds / one_bvn, 2)
+cat(sprintf("\ntramvel() at K = %d, I = J = 10 (contextual world), sequential\n", K))
+print(scale_tab, row.names = FALSE)

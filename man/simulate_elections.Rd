@@ -14,6 +14,8 @@ simulate_elections(
   spread = 0.5,
   loyalty = 2,
   transfer = NULL,
+  world = c("homogeneous", "contextual", "latent", "sparse"),
+  strength = NULL,
   seed = NULL
 )
 }
@@ -23,11 +25,11 @@ simulate_elections(
 \item{I, J}{Number of origin and destination categories. Taken from
 \code{transfer} when that is given.}
 
-\item{size}{Typical number of voters per unit.}
+\item{size}{Typical number of voters per unit (not used in \code{"sparse"}).}
 
 \item{heterogeneity}{Standard deviation, on the log scale, of the
-differences between the units' transfer probabilities and the overall
-ones (0: all units share one table).}
+independent differences between the units' transfer probabilities and
+the overall ones (0: all units share one table).}
 
 \item{skew}{How unequal the origin categories are: the overall share of
 origin \code{i} is proportional to \code{exp(-skew * (i - 1))} (0: equal
@@ -42,6 +44,12 @@ of the same position, when the overall table is drawn.}
 \item{transfer}{Optional I x J matrix of overall transfer probabilities
 (rows are rescaled to sum to 1); its dimnames name the categories.}
 
+\item{world}{How voters move: \code{"homogeneous"} (default),
+\code{"contextual"}, \code{"latent"} or \code{"sparse"}; see "Worlds".}
+
+\item{strength}{The strength of the world's departure from
+\code{"homogeneous"}; see "Worlds". \code{NULL} takes the world's default.}
+
 \item{seed}{Optional seed for the random numbers; the caller's random
 state is restored afterwards.}
 }
@@ -53,29 +61,62 @@ A list with
 \item \code{truth}: I x J x K array of the true transfer counts (origin,
 destination, unit); \code{x} and \code{y} are its margins,
 \item \code{transfer}: the overall transfer probabilities the units were drawn
-around.
+around,
+\item \code{world}, \code{strength}: the world and its strength.
 }
 }
 \description{
 Draws synthetic pairs of elections for \code{K} polling units in which the
 true transfer table of every unit is known, so that estimates made from
 the unit totals alone can be compared with the truth. The bundled
-\link{elections} data and the package's study of reference categories
-(\code{bench/refstudy.R} in the source package) are made with it.
+\link{elections} data and the package's method study (\code{bench/study.R} in the
+source repository, \verb{make study}) are made with it.
 }
-\details{
-The draw for each unit \code{k} is:
-\enumerate{
-\item the unit's size, \code{size} times a log-normal factor (standard deviation
-0.4 on the log scale), rounded;
-\item its origin shares: the overall shares, proportional to
+\section{Worlds}{
+
+Each \code{world} is a different way in which voters can move, and each has
+one parameter for its strength, \code{strength} (\code{NULL} takes the default
+given below). In every world a unit has
+\itemize{
+\item a size: \code{size} times a log-normal factor (standard deviation 0.4 on
+the log scale), rounded (in \code{"sparse"}: a whole number from 30 to 100);
+\item origin shares: the overall shares, proportional to
 \code{exp(-skew * (i - 1))} for origin \code{i}, perturbed on the log scale by
-normal noise with standard deviation \code{spread}; the origin counts are
-a multinomial draw with these shares;
-\item its transfer probabilities: every row of \code{transfer} perturbed on the
-log scale by normal noise with standard deviation \code{heterogeneity};
-the voters of each origin are split over the destinations by a
-multinomial draw with these probabilities.
+normal noise with standard deviation \code{spread}; the origin counts are a
+multinomial draw with these shares (not in \code{"latent"}, see there).
+}
+
+\describe{
+\item{\code{"homogeneous"}}{Every unit's transfer probabilities are the
+rows of one overall table \code{transfer}, each cell perturbed on the log
+scale by independent normal noise with standard deviation
+\code{heterogeneity}; the voters of each origin are split over the
+destinations by a multinomial draw. \code{heterogeneity} is this world's
+strength (\code{strength} is not used). This is the world in which
+regression on the unit shares (\code{method = "goodman"}) is right.}
+\item{\code{"contextual"}}{As \code{"homogeneous"}, but a party's voters are
+more loyal where the party is strong: the weight of staying in the
+category of the same position (where there is one) is multiplied by
+\code{exp(strength * z)}, where \code{z} is the log of the ratio of the unit's
+share of that origin to its overall share. Default strength 2. A
+unit's behaviour then depends on its own composition, which biases
+regression on the unit shares (aggregation bias).}
+\item{\code{"latent"}}{Every voter has two latent scores, one per
+election, from a bivariate normal distribution with correlation
+\code{strength} (default 0.6) around the unit's own mean pair; the unit
+means are bivariate normal too, with standard deviation \code{spread} and
+the same correlation. A voter's category at each election is the
+interval of the score between fixed cut points (the origin cut points
+follow \code{skew}, the destination cut points are drawn). So every pair
+of categories has one association on the probit scale, the same
+within units and across them: the world the pairwise reweighting
+assumes. \code{transfer}, \code{heterogeneity} and \code{loyalty} are not used, and
+the returned \code{transfer} is the pooled true table as proportions.}
+\item{\code{"sparse"}}{As \code{"homogeneous"}, but a share \code{strength}
+(default 0.3) of the cells off the loyal diagonal are structural
+zeros (such as a new party taking no one from a given origin; every
+row keeps at least one possible destination, and every destination
+at least one origin), and units are small, 30 to 100 people.}
 }
 
 When \code{transfer} is not given, an overall table is drawn: each row has
@@ -83,6 +124,7 @@ log-normal weights (standard deviation 1), with the weight of the
 destination of the same position as the origin (where there is one)
 raised by a factor \code{exp(loyalty)}.
 }
+
 \examples{
 sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
 head(sim$x)
@@ -90,6 +132,10 @@ head(sim$y)
 # the true overall table, as row percentages
 true_table <- apply(sim$truth, c(1, 2), sum)
 round(100 * prop.table(true_table, 1), 1)
+
+# loyalty that grows with a party's local strength
+ctx <- simulate_elections(K = 50, I = 3, J = 3, world = "contextual",
+                          strength = 3, seed = 1)
 }
 \seealso{
 \code{\link[=tramvel]{tramvel()}} to estimate the transfer table from \code{x} and \code{y}.

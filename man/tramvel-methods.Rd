@@ -6,6 +6,7 @@
 \alias{summary.tramvel}
 \alias{coef.tramvel}
 \alias{as.data.frame.tramvel}
+\alias{nobs.tramvel}
 \title{Print, summarise and extract a transfer table}
 \usage{
 \method{print}{tramvel}(x, digits = 1, ...)
@@ -15,6 +16,8 @@
 \method{coef}{tramvel}(object, ...)
 
 \method{as.data.frame}{tramvel}(x, row.names = NULL, optional = FALSE, ..., per_unit = FALSE)
+
+\method{nobs}{tramvel}(object, ...)
 }
 \arguments{
 \item{x, object}{A \code{"tramvel"} object.}
@@ -45,12 +48,16 @@ meets its margins (the summed absolute differences between its row
 sums and the unit's origin counts, and between its column sums and the
 destination counts).
 \item \code{coef()} returns the transfer proportions, an I x J matrix whose rows
-sum to 1 (rows of origin categories with no one in them are 0).
+sum to 1 (rows of origin categories with no one in them are \code{NA}: there
+is no one whose moves they could describe).
 \item \code{as.data.frame()} returns the table in long form, one row per cell,
-with columns \code{from}, \code{to}, \code{count} and \code{proportion} (the share of the
-\code{from} category going to \code{to}); with \code{per_unit = TRUE} one row per cell
-of every unit, with a first column \code{unit} and the proportions within
-the unit (\code{NA} where the unit has no one in the origin category).
+with columns \code{origin}, \code{destination}, \code{count} and \code{proportion} (the
+share of the origin category going to the destination); with
+\code{per_unit = TRUE} one row per cell of every unit, with a first column
+\code{unit} and the proportions within the unit (\code{NA} where the unit has no
+one in the origin category, as in \code{coef()}).
+\item \code{nobs()} returns the number of units the estimate used (after dropping
+empty ones).
 }
 }
 \examples{

@@ -13,10 +13,12 @@ tramvel(x, ...)
 \method{tramvel}{default}(
   x,
   y,
-  method = c("bvn", "yule"),
+  method = c("auto", "bvn", "yule", "goodman", "independence"),
   link = c("probit", "logit"),
   ref_row = NULL,
   ref_col = NULL,
+  start = c("independence", "goodman"),
+  combine = c("mean", "median"),
   tol = 1e-06,
   rescale = FALSE,
   drop_empty = FALSE,
@@ -43,16 +45,24 @@ units.}
 per unit (in the same order as \code{x}) and one column per destination
 category.}
 
-\item{method}{The cell step of the reweighting: \code{"bvn"} (bivariate
-normal, the default) or \code{"yule"} (a Yule-type odds ratio; faster).}
+\item{method}{How the table is estimated: \code{"auto"} (default), \code{"bvn"},
+\code{"yule"}, \code{"goodman"} or \code{"independence"}; see "Methods".}
 
-\item{link}{Scale on which unit proportions are compared: \code{"probit"}
-(default) or \code{"logit"}.}
+\item{link}{Scale on which the reweighting compares unit proportions:
+\code{"probit"} (default) or \code{"logit"}.}
 
 \item{ref_row, ref_col}{Reference origin (row) and destination (column)
-categories, by name or position; several average over their
-combinations. \code{NULL} (default) uses every category; see "Reference
-categories".}
+categories of the reweighting (\code{"bvn"}, \code{"yule"}), by name or position;
+several combine over their combinations. \code{NULL} (default) uses every
+category; see "Reference categories".}
+
+\item{start}{The reweighting's starting tables: \code{"independence"} (each
+unit's table is the product of its margins) or \code{"goodman"} (the
+regression table fitted to each unit's margins).}
+
+\item{combine}{How the fits of several reference pairs are combined:
+\code{"mean"} of the per-unit tables, or their cell-wise \code{"median"}, fitted
+to the margins afterwards (keeps every fit in memory).}
 
 \item{tol}{Tolerance of the reweighting's stopping rule and of the final
 proportional fitting.}

@@ -167,7 +167,8 @@ test_that("auto picks regression or the reweighting by the contextual diagnostic
 })
 
 test_that("warnings of the fits come once per call", {
-  # a global qnorm that warns on every call: 4 fits, one warning
+  # a global qnorm that warns on every call: 4 fits, one warning about the
+  # fits (and one naming the global qnorm)
   warned <- 0L
   with_global_qnorm(function(p, ...) {
     warning("a warning from qnorm")
@@ -176,10 +177,12 @@ test_that("warnings of the fits come once per call", {
     withCallingHandlers(
       fit <- tramvel(x, y, method = "bvn", ref_row = 1:2, ref_col = 1:2),
       warning = function(w) {
-        warned <<- warned + 1L
-        expect_match(conditionMessage(w),
-                     "The reweighting warned in 4 of 4 fits: a warning from qnorm",
-                     fixed = TRUE)
+        if (grepl("The reweighting warned", conditionMessage(w))) {
+          warned <<- warned + 1L
+          expect_match(conditionMessage(w),
+                       "The reweighting warned in 4 of 4 fits: a warning from qnorm",
+                       fixed = TRUE)
+        }
         invokeRestart("muffleWarning")
       })
   })
@@ -280,8 +283,16 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(bad(bad(bad(bad(bad(bad(x, 1, 1, -1), 2, 1, -1), 3, 1, -1),
                                           4, 1, -1), 5, 1, -1), 6, 1, -1), y)),
          error = "`x` has negative counts in 6 units: u01, u02, u03, u04, u05 and 1 more."),
-    list(call = quote(tramvel(x[-1, ], y)),
+    list(call = quote(tramvel(unname(x[-1, ]), unname(y))),
          error = "`x` has 29 units (rows) but `y` has 30."),
+    list(call = quote(tramvel(x[-1, ], y)),
+         error = "The units (row names) of `x` and `y` differ:\n  only in `y`: u01\nGive both the same units, or drop the row names to pair units by position."),
+    list(call = quote(tramvel(`rownames<-`(x, rep("a", 30)), y)),
+         error = "`x` has duplicated unit names (row names): a."),
+    list(call = quote(tramvel(x, y, method = "bvn", ref_row = character(0))),
+         error = "`ref_row` must be origin category names or positions."),
+    list(call = quote(tramvel(x, y, method = "yule", ref_col = integer(0))),
+         error = "`ref_col` must be destination category names or positions."),
     list(call = quote(tramvel(`colnames<-`(x, c("a", "a", "b")), y)),
          error = "`x` has duplicated category names: 'a'."),
     list(call = quote(tramvel(x, y, ref_row = "green", method = "bvn")),
@@ -365,6 +376,62 @@ test_that("units with total 0 are an error unless dropped, with a message", {
                  "Dropped 2 units", fixed = TRUE)
 })
 
+test_that("units named on both sides are matched by name, never by position", {
+  shuffled <- y[c(30:1), ]
+  expect_message(fit <- tramvel(x, shuffled, method = "goodman"),
+                 "Matched the units of `y` to those of `x` by their row names",
+                 fixed = TRUE)
+  expect_equal(fit$counts, tramvel(x, y, method = "goodman")$counts)
+  expect_identical(dimnames(fit$counts)$unit, rownames(x))
+  # with rescaling too: each unit keeps its own y
+  y2 <- y
+  y2[4, ] <- 2 * y2[4, ]
+  fit <- suppressMessages(tramvel(x, y2[30:1, ], method = "goodman", rescale = TRUE))
+  expect_identical(fit$rescaled, "u04")
+  expect_equal(fit$y, y, ignore_attr = TRUE)
+  # units missing on both sides are listed
+  other <- y
+  rownames(other)[c(2, 9)] <- c("v02", "v09")
+  expect_error(tramvel(x, other),
+               "only in `x`: u02, u09\n  only in `y`: v02, v09", fixed = TRUE)
+})
+
+test_that("a qnorm of the user's is named before the reweighting uses it", {
+  nudged <- function(p, ...) stats::qnorm(p, ...) + 1e-7
+  messages <- with_global_qnorm(nudged, {
+    out <- character()
+    withCallingHandlers(
+      tramvel(x, y, method = "bvn", ref_row = 1, ref_col = 1),
+      warning = function(w) {
+        out <<- c(out, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      })
+    out
+  })
+  expect_length(messages, 1L)
+  expect_match(messages, "not R's own `stats::qnorm` but one from your workspace", fixed = TRUE)
+  expect_match(messages, "Remove or rename it", fixed = TRUE)
+  # methods that do not call qnorm say nothing
+  with_global_qnorm(nudged, expect_no_warning(tramvel(x, y, method = "goodman")))
+})
+
+test_that("permuting units or categories permutes the estimate", {
+  base <- tramvel(x, y)
+  units <- c(17:30, 1:16)
+  rows <- c(3, 1, 2)
+  cols <- c(2, 4, 1, 3)
+  moved <- tramvel(x[units, rows], y[units, cols])
+  expect_equal(moved$counts, base$counts[rows, cols, units], tolerance = 1e-9)
+  expect_identical(moved$steps, base$steps)
+  for (method in c("bvn", "yule")) {
+    a <- tramvel(x, y, method = method, ref_row = "blue", ref_col = "green")
+    b <- tramvel(x[units, rows], y[units, cols], method = method,
+                 ref_row = "blue", ref_col = "green")
+    expect_equal(b$counts, a$counts[rows, cols, units], tolerance = 1e-9,
+                 label = method)
+  }
+})
+
 # Methods ----
 
 test_that("print shows the row percentages with names", {
@@ -407,24 +474,40 @@ test_that("as.data.frame gives the long form, overall and per unit", {
   fit <- tramvel(x1, y1, method = "yule")
 
   long <- as.data.frame(fit)
-  expect_identical(names(long), c("from", "to", "count", "proportion"))
+  expect_snapshot(print(head(long, 5)))
+  expect_identical(names(long), c("origin", "destination", "count", "proportion"))
   expect_identical(nrow(long), 12L)
-  expect_identical(levels(long$from), colnames(x))
-  expect_identical(levels(long$to), colnames(y))
-  expect_equal(long$count[long$from == "blue" & long$to == "green"],
+  expect_identical(levels(long$origin), colnames(x))
+  expect_identical(levels(long$destination), colnames(y))
+  expect_equal(long$count[long$origin == "blue" & long$destination == "green"],
                fit$table["blue", "green"])
   expect_equal(long$proportion, as.vector(coef(fit)))
 
   units <- as.data.frame(fit, per_unit = TRUE)
-  expect_identical(names(units), c("unit", "from", "to", "count", "proportion"))
+  expect_identical(names(units), c("unit", "origin", "destination", "count", "proportion"))
   expect_identical(nrow(units), 12L * 30L)
-  expect_equal(units$count[units$unit == "u02" & units$from == "none" & units$to == "red"],
+  expect_equal(units$count[units$unit == "u02" & units$origin == "none" &
+                             units$destination == "red"],
                fit$counts["none", "red", "u02"])
-  shares <- tapply(units$proportion, list(units$unit, units$from), sum)
+  shares <- tapply(units$proportion, list(units$unit, units$origin), sum)
   expect_true(is.na(shares["u01", "blue"]))
   expected <- apply(fit$counts, c(3, 1), sum) / x1
   expected["u01", "blue"] <- NA
   expect_equal(shares, expected, ignore_attr = TRUE)
+})
+
+test_that("coef and the per-unit proportions agree on empty origins; nobs counts units", {
+  x0 <- cbind(x, gone = 0)
+  fit <- tramvel(x0, y, method = "goodman")
+  expect_true(all(is.na(coef(fit)["gone", ])))
+  units <- as.data.frame(fit, per_unit = TRUE)
+  expect_true(all(is.na(units$proportion[units$origin == "gone"])))
+  expect_identical(nobs(fit), 30L)
+  x0[5, ] <- 0
+  y0 <- y
+  y0[5, ] <- 0
+  expect_identical(nobs(suppressMessages(tramvel(x0, y0, method = "goodman",
+                                                 drop_empty = TRUE))), 29L)
 })
 
 test_that("plot draws the heat map and leaves the graphics settings alone", {
