@@ -9,54 +9,29 @@
 # where s_k and t_k are unit k's origin and destination shares and n_k its
 # total: the unit-size-weighted least squares of destination shares on
 # origin shares, with every proportion in [0, 1] and every row summing to 1.
-# The problem is a small convex quadratic programme in I * J unknowns; it is
-# solved by accelerated projected gradient steps (the objective is smooth,
-# the feasible set a product of simplices with a cheap exact projection).
-goodman_table <- function(x, y, max_steps = 20000L, tol = 1e-13) {
+# This is a convex quadratic programme in the I * J cells of P (one block
+# G = S'WS per destination column), solved exactly by quadprog's dual
+# active-set method. A ridge of 1e-10 of G's mean diagonal keeps the
+# programme strictly convex when origin shares are collinear (an origin
+# with no one in it anywhere); it does not move a well-determined solution.
+goodman_table <- function(x, y) {
   n <- rowSums(x)
   s <- x / n
   t <- y / n
-  G <- crossprod(s * n, s) / sum(n)
-  H <- crossprod(s * n, t) / sum(n)
   I <- ncol(x)
   J <- ncol(y)
-  # Step size from the largest eigenvalue of G (the gradient is 2 (G P - H)).
-  L <- 2 * max(eigen(G, symmetric = TRUE, only.values = TRUE)$values)
-  if (!(L > 0)) L <- 1
-  P <- project_rows(matrix(colSums(y) / sum(y), I, J, byrow = TRUE))
-  Z <- P
-  a <- 1
-  for (step in seq_len(max_steps)) {
-    P_old <- P
-    P <- project_rows(Z - (2 / L) * (G %*% Z - H))
-    a_new <- (1 + sqrt(1 + 4 * a^2)) / 2
-    Z <- P + ((a - 1) / a_new) * (P - P_old)
-    a <- a_new
-    if (max(abs(P - P_old)) <= tol) break
-    # restart the momentum when it stops helping
-    if (sum((Z - P) * (P - P_old)) < 0) {
-      Z <- P
-      a <- 1
-    }
-  }
+  G <- crossprod(s * n, s) / sum(n)
+  H <- crossprod(s * n, t) / sum(n)
+  G <- G + diag(1e-10 * mean(diag(G)) + 1e-300, I)
+  D <- kronecker(diag(J), G)
+  # equalities: every row of P sums to 1; inequalities: every cell >= 0
+  A <- cbind(kronecker(matrix(1, J, 1), diag(I)), diag(I * J))
+  sol <- quadprog::solve.QP(Dmat = D, dvec = as.vector(H), Amat = A,
+                            bvec = c(rep(1, I), rep(0, I * J)), meq = I)
+  P <- matrix(pmax(sol$solution, 0), I, J)
+  P <- P / rowSums(P)
   dimnames(P) <- list(colnames(x), colnames(y))
   P
-}
-
-# Euclidean projection of every row of `m` onto the probability simplex.
-project_rows <- function(m) {
-  J <- ncol(m)
-  sorted <- t(apply(m, 1L, sort, decreasing = TRUE))
-  if (J == 1L) sorted <- t(sorted)
-  cums <- t(apply(sorted, 1L, cumsum))
-  if (J == 1L) cums <- t(cums)
-  k <- rep(seq_len(J), each = nrow(m))
-  ok <- sorted - (cums - 1) / matrix(k, nrow(m)) > 0
-  rho <- max.col(ok * matrix(k, nrow(m)), ties.method = "last")
-  theta <- (cums[cbind(seq_len(nrow(m)), rho)] - 1) / rho
-  out <- m - theta
-  out[out < 0] <- 0
-  out
 }
 
 # Per-unit tables of a common table P of row proportions: cell (i, j) of
@@ -70,43 +45,60 @@ unit_cube <- function(P, x) {
 }
 
 # Fits every unit's table in `cube` (I x J x K) to its origin counts x[k, ]
-# and destination counts y[k, ] by proportional fitting, all units at once.
-# The work is done on shares of each unit's total, so the result scales
-# exactly with the counts, and a unit stops once its row and column sums are
-# within `tol` of its shares. Units that cannot reach their margins within
-# `max_passes` (a zero pattern that the margins contradict) keep their last
-# table and are reported in `converged`.
-fit_cube <- function(cube, x, y, tol = 1e-12, max_passes = 5000L) {
+# and destination counts y[k, ] with the package's proportional fitting
+# (IPF2_cpp), unit by unit. The work is done on shares of each unit's total,
+# so the result scales exactly with the counts; a unit counts as fitted when
+# its row and column sums are within `tol` of its shares.
+#
+# A unit whose table has zeros that its margins contradict (a destination
+# with people in it that, by the table, no origin present in the unit moves
+# to) has no exact fit. Such a unit's table is blended with a small share of
+# its independence table (positive wherever both margins are), a
+# ten-thousandth first and more only if that is not enough, and fitted
+# again: the blended share goes where independence puts it. Units that still
+# miss their margins are reported in `converged`.
+fit_cube <- function(cube, x, y, tol = 1e-12, blends = c(1e-4, 1e-2, 1e-1)) {
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
   n <- rowSums(x)
-  row_t <- t(x / n)              # I x K target shares
-  col_t <- t(y / n)              # J x K
-  m <- matrix(cube, I * J, K)
-  m <- m / rep(pmax(colSums(m), .Machine$double.xmin), each = I * J)
-  m[!is.finite(m)] <- 0
-  row_of <- diag(I)[rep(seq_len(I), J), , drop = FALSE]   # (I*J) x I
-  col_of <- diag(J)[rep(seq_len(J), each = I), , drop = FALSE]  # (I*J) x J
-  ratio <- function(target, sums) {
-    f <- target / sums
-    f[!(sums > 0)] <- 0
-    f
+  row_t <- x / n
+  col_t <- y / n
+  out <- array(0, c(I, J, K))
+  gap <- numeric(K)
+  margin_gap <- function(t, k) {
+    sum(abs(rowSums(t) - row_t[k, ])) + sum(abs(colSums(t) - col_t[k, ]))
   }
-  gap <- rep(Inf, K)
-  active <- seq_len(K)
-  passes <- 0L
-  while (length(active) && passes < max_passes) {
-    passes <- passes + 1L
-    a <- m[, active, drop = FALSE]
-    a <- a * (row_of %*% ratio(row_t[, active, drop = FALSE], crossprod(row_of, a)))
-    a <- a * (col_of %*% ratio(col_t[, active, drop = FALSE], crossprod(col_of, a)))
-    m[, active] <- a
-    g <- colSums(abs(crossprod(row_of, a) - row_t[, active, drop = FALSE])) +
-      colSums(abs(crossprod(col_of, a) - col_t[, active, drop = FALSE]))
-    gap[active] <- g
-    active <- active[!(g <= tol)]
+  # IPF2_cpp runs at most 1,000 passes and stops as soon as both gaps are
+  # within its tolerance; a unit that still improves gets more rounds, a
+  # unit that stalls (zeros its margins contradict) stops early.
+  fit_one <- function(seed, k) {
+    total <- sum(seed)
+    seed <- if (total > 0 && is.finite(total)) seed / total else seed * 0
+    seed[!is.finite(seed)] <- 0
+    last <- Inf
+    for (round in 1:5) {
+      seed <- IPF2_cpp(seed, col_t[k, ], row_t[k, ], tol / 2)
+      g <- margin_gap(seed, k)
+      if (g <= tol || !(g < 0.5 * last)) break
+      last <- g
+    }
+    attr(seed, "gap") <- g
+    seed
   }
-  list(cube = array(m * rep(n, each = I * J), c(I, J, K)),
-       converged = gap <= tol, gap = gap, passes = passes)
+  dim(cube) <- c(I, J, K)
+  for (k in seq_len(K)) {
+    fitted <- fit_one(cube[, , k], k)
+    g <- attr(fitted, "gap")
+    for (b in blends) {
+      if (g <= tol) break
+      seed <- cube[, , k]
+      seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
+      fitted <- fit_one(seed, k)
+      g <- attr(fitted, "gap")
+    }
+    out[, , k] <- fitted * n[k]
+    gap[k] <- g
+  }
+  list(cube = out, converged = gap <= tol, gap = gap)
 }

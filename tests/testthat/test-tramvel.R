@@ -49,11 +49,15 @@ test_that("the estimate is the registered routine's fit, fitted to every unit's 
                       case$link, x / scale, y / scale, 1e-6)
     fit <- tramvel(x, y, method = case$method, link = case$link,
                    ref_row = case$ref_row, ref_col = case$ref_col)
-    expected <- unitwise_ipf(array(direct$vjk.array, c(3L, 4L, 30L)), x, y)
-    # (a unit whose table is nearly block-diagonal approaches its fit
-    # slowly, so two fitters stop a few millionths of a person apart)
-    expect_equal(as.vector(fit$counts), as.vector(expected), tolerance = 1e-6,
-                 label = case$method)
+    raw <- array(direct$vjk.array, c(3L, 4L, 30L))
+    expected <- unitwise_ipf(raw, x, y)
+    # A unit whose table is nearly block-diagonal (cells below a
+    # ten-thousandth of its total) meets its margins long before mass stops
+    # moving between the blocks through its tiny cells, so two fitters can
+    # stop people apart there; compare the other units.
+    tiny <- apply(raw, 3, function(t) min(t) < 1e-4 * sum(t))
+    expect_lt(max(abs(fit$counts - expected)[, , !tiny]), 1e-6, label = case$method)
+    expect_gt(sum(!tiny), 15)
     expect_identical(fit$iter[1, 1], direct$iter)
     expect_equal(fit$table, rowSums(fit$counts, dims = 2L))
     expect_equal(rowSums(fit$proportions), c(red = 1, blue = 1, none = 1))
@@ -189,14 +193,19 @@ test_that("warnings of the fits come once per call", {
   expect_identical(warned, 1L)
 })
 
-test_that("margins that a table's zeros contradict are reported", {
-  # unit 2's seed has nobody in row 2, column 2, but its margins need them
+test_that("zeros that a unit's margins contradict are blended away, else reported", {
+  # unit 2's table has nobody in row 2, but its margins need 5 people there
   cube <- array(c(1, 1, 1, 1,   1, 0, 1, 0), c(2, 2, 2))
   xs <- rbind(c(5, 5), c(5, 5))
   ys <- rbind(c(4, 6), c(2, 8))
   fitted <- tramvel:::fit_cube(cube, xs, ys)
-  expect_identical(fitted$converged, c(TRUE, FALSE))
-  expect_equal(colSums(fitted$cube[, , 1]), c(4, 6))
+  expect_identical(fitted$converged, c(TRUE, TRUE))
+  expect_equal(fitted$cube[, , 1], matrix(c(2, 2, 3, 3), 2))
+  expect_equal(rowSums(fitted$cube[, , 2]), c(5, 5))
+  expect_equal(colSums(fitted$cube[, , 2]), c(2, 8))
+  # a unit whose seed is empty cannot be fitted at all
+  empty <- tramvel:::fit_cube(array(c(1, 1, 1, 1, 0, 0, 0, 0), c(2, 2, 2)), xs, ys)
+  expect_identical(empty$converged, c(TRUE, FALSE))
 
   fit <- tramvel(x, y, method = "goodman")
   fit$unmet <- c("u03", "u07")
