@@ -20,9 +20,42 @@ namespace tramvel {
 namespace {
 
 // Forces a lazily loaded binding; must run under unwind protection.
-SEXP force(SEXP value) {
+[[maybe_unused]] SEXP force(SEXP value) {
   if (TYPEOF(value) == PROMSXP) return Rf_eval(value, R_GlobalEnv);
   return value;
+}
+
+// The value bound to `sym` in the frame of `env` itself (forced when it is a
+// lazy binding), or R_UnboundValue. R 4.5 offers this through its public
+// interface; older releases only through the frame lookup they export.
+SEXP frame_value(SEXP env, SEXP sym) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  if (!R_existsVarInFrame(env, sym)) return R_UnboundValue;
+  return R_getVar(sym, env, FALSE);
+#else
+  return force(Rf_findVarInFrame3(env, sym, TRUE));
+#endif
+}
+
+SEXP parent_env(SEXP env) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  return R_ParentEnv(env);
+#else
+  return ENCLOS(env);
+#endif
+}
+
+// Whether `fun` has been marked for debugging (debug() or debugonce()).
+// R 4.5 reaches the flag through base::isdebugged(), which sees debug().
+bool is_debugged(SEXP fun) {
+#if R_VERSION >= R_Version(4, 5, 0)
+  SEXP call = PROTECT(Rf_lang2(Rf_install("isdebugged"), fun));
+  SEXP res = Rf_eval(call, R_BaseEnv);
+  UNPROTECT(1);
+  return TYPEOF(res) == LGLSXP && XLENGTH(res) == 1 && LOGICAL(res)[0] == TRUE;
+#else
+  return RDEBUG(fun) || RSTEP(fun);
+#endif
 }
 
 // No type problem so far (every SEXPTYPE, NULL's included, is >= 0).
@@ -108,13 +141,17 @@ bool is_stock(SEXP fun, const char* name) {
   SEXP stock = Rcpp::unwindProtect([name]() -> SEXP {
     SEXP ns_name = PROTECT(Rf_mkString("tramvel"));
     SEXP ns = PROTECT(R_FindNamespace(ns_name));
-    SEXP state = force(Rf_findVarInFrame(ns, Rf_install(".stock_callbacks")));
+    SEXP state = frame_value(ns, Rf_install(".stock_callbacks"));
     SEXP value = R_NilValue;
-    if (TYPEOF(state) == ENVSXP) value = Rf_findVarInFrame(state, Rf_install(name));
+    if (TYPEOF(state) == ENVSXP) value = frame_value(state, Rf_install(name));
     UNPROTECT(2);
     return value;
   });
-  return fun == stock && TYPEOF(fun) == CLOSXP && !RDEBUG(fun) && !RSTEP(fun);
+  if (fun != stock || TYPEOF(fun) != CLOSXP) return false;
+  SEXP debugged = Rcpp::unwindProtect([fun]() -> SEXP {
+    return Rf_ScalarLogical(is_debugged(fun));
+  });
+  return LOGICAL(debugged)[0] == FALSE;
 }
 
 // Inside (0, 1) stats::qnorm returns qnorm5(p, 0, 1, TRUE, FALSE) with no
@@ -139,7 +176,7 @@ Rcpp::RObject find_pnorm2d_mvtnorm() {
   SEXP fun = Rcpp::unwindProtect([]() -> SEXP {
     SEXP name = PROTECT(Rf_mkString("tramvel"));
     SEXP ns = PROTECT(R_FindNamespace(name));
-    SEXP value = force(Rf_findVarInFrame(ns, Rf_install("pnorm2d_mvtnorm")));
+    SEXP value = frame_value(ns, Rf_install("pnorm2d_mvtnorm"));
     UNPROTECT(2);
     return value;
   });
@@ -152,12 +189,9 @@ Rcpp::RObject find_pnorm2d_mvtnorm() {
 Rcpp::RObject find_qnorm() {
   SEXP fun = Rcpp::unwindProtect([]() -> SEXP {
     SEXP sym = Rf_install("qnorm");
-    for (SEXP env = R_GlobalEnv; env != R_EmptyEnv; env = ENCLOS(env)) {
-      SEXP value = Rf_findVarInFrame3(env, sym, TRUE);
+    for (SEXP env = R_GlobalEnv; env != R_EmptyEnv; env = parent_env(env)) {
+      SEXP value = frame_value(env, sym);
       if (value == R_UnboundValue) continue;
-      PROTECT(value);
-      value = force(value);
-      UNPROTECT(1);
       if (Rf_isFunction(value)) return value;
     }
     return R_NilValue;
