@@ -21,10 +21,11 @@ print(noquote(side_by_side), right = TRUE)
 misallocated <- function(table) 100 * sum(abs(table - truth)) / (2 * sum(truth))
 x <- as.matrix(elections[1:4])
 y <- as.matrix(elections[5:9])
-independence <- crossprod(x / rowSums(x), y)
-cat(sprintf("\nMisallocated: %.1f%% of the %s people (%.1f%% for the table that ignores how units differ).\n",
-            misallocated(fit$table), format(sum(truth), big.mark = ","),
-            misallocated(independence)))
+cat(sprintf("\nMisallocated: %.1f%% of the %s people with the default.\n",
+            misallocated(fit$table), format(sum(truth), big.mark = ",")))
+cat("The other methods on the same data (% misallocated):\n")
+others <- c("goodman", "bvn", "yule", "independence")
+print(round(sapply(others, function(m) misallocated(tramvel(x, y, method = m)$table)), 1))
 
 dir.create("build", showWarnings = FALSE)
 path <- file.path(normalizePath("build"), "tramvel-demo.png")
