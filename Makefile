@@ -3,7 +3,7 @@
 #   make test   ... and runs the whole test suite ("N passed, N failed")
 #   make check  R CMD check on the built tarball
 #   make bench  benchmarks (bench/)
-#   make study  the method study behind tramvel()'s default (bench/study.R)
+#   make study  the method study behind tramvel()'s default (inst/study/study.R)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := build/lib
@@ -55,7 +55,7 @@ clean:
 .PHONY: study
 study: $(STAMP)
 	sh tools/install-deps.sh r-cran-eco r-cran-future.apply
-	$(RSCRIPT) bench/study.R
+	$(RSCRIPT) inst/study/study.R
 
 # Robustness checks: hostile arguments (tools/fuzz.R; `fuzz-short` is the CI
 # pass), memcheck (tools/valgrind.sh) and the sanitizer build

@@ -217,10 +217,14 @@ describe_fit <- function(x) {
              ", start ", x$start, "; references: ", refs)
     })
   second <- if (x$method == "auto") {
-    paste0("Method: auto (contextual diagnostic ",
-           formatC(x$diagnostic, format = "f", digits = 3),
-           if (isTRUE(x$diagnostic > auto_rule$threshold)) " > " else " <= ",
-           auto_rule$threshold, "): ", how)
+    why <- if (identical(x$chosen, "two_by_two")) {
+      "2 x 2 table"
+    } else {
+      paste0("contextual diagnostic ", formatC(x$diagnostic, format = "f", digits = 3),
+             if (identical(x$chosen, "contextual")) " > " else " <= ",
+             auto_rule$threshold)
+    }
+    paste0("Method: auto (", why, "): ", how)
   } else {
     paste0("Method: ", how)
   }

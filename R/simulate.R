@@ -3,8 +3,8 @@
 #' Draws synthetic pairs of elections for `K` polling units in which the
 #' true transfer table of every unit is known, so that estimates made from
 #' the unit totals alone can be compared with the truth. The bundled
-#' [elections] data and the package's method study (`bench/study.R` in the
-#' source repository, `make study`) are made with it.
+#' [elections] data and the package's method study
+#' (`system.file("study", "study.R", package = "tramvel")`) are made with it.
 #'
 #' @section Worlds:
 #' Each `world` is a different way in which voters can move, and each has

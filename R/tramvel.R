@@ -7,44 +7,115 @@
 #' the I x J table of transfers, overall and for every unit, from these
 #' totals alone.
 #'
-#' @section How the estimate is made:
-#' Every unit starts from the table its own margins imply under
-#' independence: the product of its origin shares and destination shares,
-#' so that the unit's table sums to 1. The pairwise reweighting routine of
-#' the chosen `method` ([reweighting_pjk_cpp()] for `"bvn"`,
-#' [reweighting_pjk_Yule_cpp()] for `"yule"`) then gives every pair of a
-#' non-reference row and a non-reference column one association, estimated
-#' across all units, and finally fits every unit's table to its origin and
-#' destination counts. The result is a table of estimated counts for every
-#' unit, whose columns add up to `y` and whose rows add up to `x` to the
-#' tolerance of that fitting; the overall table is their sum. In a few units
-#' cells set to 0 on the way can leave the rows a fraction of a person off
-#' (more with a single reference pair): `summary()` reports how far every
-#' unit is from its margins.
+#' @section Methods:
+#' * `"goodman"`: regression on the unit shares. The destination shares
+#'   of the units are regressed on their origin shares, weighted by unit
+#'   size, with every proportion kept in \[0, 1\] and every row summing to 1
+#'   (a small quadratic programme, solved exactly). It assumes that every
+#'   unit moves by one common table, up to noise; each unit's table is that
+#'   table fitted to the unit's margins.
+#' * `"bvn"` and `"yule"`: the pairwise reweighting. Every unit starts from
+#'   the table its own margins imply under independence (or, with
+#'   `start = "goodman"`, from the regression table fitted to its margins).
+#'   The routine of the cell step ([reweighting_pjk_cpp()] for `"bvn"`,
+#'   [reweighting_pjk_Yule_cpp()] for `"yule"`) then gives every pair of a
+#'   non-reference row and a non-reference column one association,
+#'   estimated across all units, and writes it into every unit's table. It
+#'   lets units differ, but assumes the association within a unit equals
+#'   the association across units.
+#' * `"independence"`: every unit's table is the product of its margins, as
+#'   if the second choice did not depend on the first. A floor to compare
+#'   with, not an estimate to use.
+#' * `"auto"` (the default) chooses, from the margins alone: in a 2 x 2
+#'   table, `"yule"` with every row and the largest column as references;
+#'   in a larger table, `"goodman"` unless the *contextual diagnostic*
+#'   exceeds 0.03, and then that same reweighting. The diagnostic is the
+#'   share of what the regression leaves unexplained that the squares of the
+#'   origin shares explain, less what that many extra terms explain by
+#'   chance: near 0 when units share one table, clearly positive when a
+#'   unit's behaviour depends on its own composition (contextual effects,
+#'   which bias regression). It is stored in the fit as `diagnostic`, and
+#'   `print()` shows it with the branch taken.
+#'
+#' @section Choosing a method, and what the study found:
+#' No method wins on every kind of data. The default was chosen by a
+#' simulation study (`make study` in the source repository; the script
+#' ships as `system.file("study", "study.R", package = "tramvel")`): 168
+#' simulated pairs of elections in four worlds of [simulate_elections()]
+#' (homogeneous: one table plus noise; contextual: loyalty grows with a
+#' party's local strength; latent: the association the reweighting assumes;
+#' sparse: structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4,
+#' 6 x 6 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about
+#' 60 or 800 people; and, as a "real" column, the three 2 x 2 data sets with
+#' known cells of the eco package (`census`, `reg`, `forgnlit30`). The
+#' score is the share of people misallocated in the overall table,
+#' `100 * sum(|estimate - truth|) / (2 * total)`. Mean (worst) per world:
+#'
+#' | method | homogeneous | contextual | latent | sparse | real | fits | s at K = 5,000, 10 x 10 |
+#' |---|---|---|---|---|---|---|---|
+#' | default (`"auto"`) | 4.8 (28.9) | 14.7 (26.9) | 13.4 (42.7) | 5.4 (35.2) | 1.4 (1.7) | 2.1 | 1.7 |
+#' | `"goodman"` | 4.3 (23.1) | 20.5 (37.6) | 14.8 (42.7) | 4.7 (19.9) | 4.3 (7.0) | 0.0 | 0.6 |
+#' | `"independence"` | 35.3 (49.7) | 38.0 (62.1) | 17.7 (21.5) | 43.6 (56.2) | 5.5 (7.6) | 0.0 | 0.3 |
+#' | `"bvn"`, largest pair | 19.5 (41.2) | 23.1 (51.9) | 18.6 (50.9) | 17.2 (35.9) | 3.1 (7.1) | 1.0 | 8.5 |
+#' | `"yule"`, largest pair | 16.2 (55.6) | 17.3 (57.5) | 17.7 (47.1) | 17.1 (34.2) | 1.5 (2.3) | 1.0 | 0.7 |
+#' | `"yule"`, every row x largest column | 12.7 (28.9) | 15.1 (29.3) | 12.4 (24.9) | 16.1 (35.2) | 1.4 (1.7) | 5.5 | 3.7 |
+#' | `"bvn"`, largest pair, `start = "goodman"` | 23.9 (63.3) | 24.0 (51.1) | 27.1 (55.6) | 23.5 (60.6) | 3.9 (6.9) | 1.0 | 9.7 |
+#' | `"bvn"`, every pair (old default) * | 12.3 (32.5) | 18.2 (42.8) | 16.5 (34.7) | 11.2 (32.3) | 1.6 (2.0) | 30.3 | - |
+#' | `"bvn"`, every pair, `combine = "median"` * | 17.0 (41.2) | 21.8 (48.3) | 23.7 (52.2) | 13.3 (38.7) | 2.0 (2.8) | 30.3 | - |
+#' | `"yule"`, every pair * | 12.0 (30.3) | 14.7 (29.0) | 11.0 (19.7) | 16.6 (37.4) | 2.3 (3.8) | 30.3 | - |
+#' | mean of `"goodman"` and `"bvn"`, largest pair | 10.5 (23.5) | 20.4 (44.6) | 13.2 (35.0) | 9.7 (23.3) | 3.6 (5.5) | 1.0 | 9.0 |
+#'
+#' * Run only where I x J x K <= 18,000 (the smaller problems, on which every
+#' method does better); on those data sets the default scored 6.2, 13.7,
+#' 16.2, 7.3 and 1.4, and `"goodman"` 5.6, 20.2, 18.1, 6.1 and 4.3. "fits" is
+#' the mean number of reweighting fits per data set; seconds are per call on
+#' one core, while the study ran two data sets at a time.
+#'
+#' The honest lesson:
+#' * Where units share one table (homogeneous, sparse), regression wins by
+#'   far, and the reweighting with a few reference pairs is 3 to 5 times
+#'   worse in tables larger than 2 x 2.
+#' * Where behaviour depends on composition (contextual), regression is
+#'   biased and the reweighting does better, but no method is good: the
+#'   best misallocate about 15% of people.
+#' * In the latent world, the reweighting's own, every method is poor in
+#'   large tables; averaging the Yule fits of every pair does best.
+#' * On the real 2 x 2 data the reweighting beats regression clearly, yet
+#'   the diagnostic does not flag them: their contextual effects leave the
+#'   destination shares linear in the origin shares, which no look at the
+#'   margins can tell from one common table. Hence the 2 x 2 rule of
+#'   `"auto"`: there, the reweighting was better than regression on average
+#'   in every world but the homogeneous and sparse ones, where it lost 1.4
+#'   and 0.5 points.
+#'
+#' How you can tell: look at the diagnostic (`fit$diagnostic`); compare
+#' `method = "goodman"` with `"yule"` or `"bvn"` on your data (large
+#' differences mean the answer rests on the model's assumption, not on the
+#' data); and simulate data shaped like yours with [simulate_elections()]
+#' in the world you believe in.
 #'
 #' @section Reference categories:
 #' The reweighting measures each association against a reference row and a
 #' reference column, and the estimate depends on that choice, sometimes
 #' strongly. Give `ref_row` and `ref_col` as category names or positions.
 #' When you give several, a fit is run for every combination and the
-#' per-unit tables are averaged (an average of tables that meet a unit's
-#' margins meets them too).
+#' per-unit tables are combined (`combine = "mean"` averages them; an
+#' average of tables that meet a unit's margins meets them too). With
+#' `method = "bvn"` or `"yule"` and no references, every row and every
+#' column serves in turn (I x J fits, slow for large tables).
 #'
-#' By default (`NULL`) every row and every column serves as a reference in
-#' turn: the estimate is the average over all I x J combinations. This
-#' default was chosen by a simulation study (`bench/refstudy.R` in the
-#' source package, `make refstudy`): 96 synthetic pairs of elections with
-#' 3 x 3, 4 x 5 and 6 x 6 categories, 50 or 300 units, low or high
-#' heterogeneity between the units' transfer probabilities and equal or
-#' skewed party sizes. Averaging every pair misallocated the fewest people
-#' on average with both cell steps (10.2% with `"bvn"`, 11.9% with
-#' `"yule"`), against 14.8% and 18.4% with the largest categories as the
-#' single reference pair, 18.3% and 16.4% with a reference pair picked at
-#' random, and 34.2% for the table that ignores how units differ. With
-#' `"bvn"`, averaging only the two largest rows and the two largest columns
-#' (4 fits) came within 0.3 points of it; with `"yule"` it was a point
-#' worse. Averaging costs I x J fits: for large tables, or when speed
-#' matters more, give `ref_row` and `ref_col` the two largest categories.
+#' @section Margins and scale:
+#' Every method ends by fitting every unit's table to both of its margins
+#' with the package's proportional fitting ([IPF2_cpp()]), on the unit's
+#' shares, to 1e-9 of the unit's total. Where a method leaves cells at 0
+#' that a unit's margins need (say, the estimate has no one moving to a
+#' destination that the unit has people in), that unit's table is first
+#' blended with a small share of its independence table (a ten-thousandth,
+#' more only if needed); `summary()` names any unit that still misses its
+#' margins. The reweighting routines see the counts divided by the mean unit
+#' total, so multiplying every count by a constant multiplies the estimate
+#' by that constant. Warnings of the fits are gathered into one warning per
+#' call.
 #'
 #' @section Checks on the input:
 #' Counts must be finite, non-negative numbers without missing values, `x`
@@ -55,7 +126,13 @@
 #' between the elections and you accept that the destination shares stand
 #' for the same people). Units whose total is 0 carry no information: they
 #' are an error unless `drop_empty = TRUE`, which drops them with a
-#' message.
+#' message. When both `x` and `y` have row names, they are the units' keys:
+#' the same names in another order are matched (with a message), different
+#' names are an error listing them.
+#'
+#' The reweighting calls the `qnorm` that R finds from the global
+#' environment. If that is not R's own (you have defined a `qnorm` of your
+#' own), `tramvel()` warns, since the estimate then differs.
 #'
 #' @param x Origin counts: a numeric matrix or data frame with one row per
 #'   unit and one column per origin category. Its column names name the
@@ -101,11 +178,18 @@
 #'   * `margin_gaps`: K x 2 matrix, per unit, of the summed absolute
 #'     differences between the estimated table's row sums and `x`, and
 #'     between its column sums and `y`,
-#'   * `iter`: matrix of the iterations run by each fit (rows: reference
-#'     rows, columns: reference columns); 10 is the cap,
-#'   * `method`, `link`, `ref_row`, `ref_col` (category names), `tol`,
-#'     `rescaled` and `dropped` (names of the units whose `y` was rescaled
-#'     and of the units dropped) and `call`.
+#'   * `unmet`: names of the units whose table misses its margins (see
+#'     "Margins and scale"; normally none),
+#'   * `iter`: for the reweighting, the matrix of the iterations run by
+#'     each fit (rows: reference rows, columns: reference columns; 10 is the
+#'     cap); `NULL` otherwise,
+#'   * `method` (as asked), `steps` (the method that ran: for `"auto"`,
+#'     the branch taken), `chosen` (for `"auto"`: `"homogeneous"`,
+#'     `"contextual"` or `"two_by_two"`), `diagnostic` (the contextual
+#'     diagnostic; `NA` when there are too few units to compute it),
+#'   * `link`, `start`, `combine`, `ref_row`, `ref_col` (category names;
+#'     for the reweighting), `tol`, `rescaled` and `dropped` (names of the
+#'     units whose `y` was rescaled and of the units dropped) and `call`.
 #'
 #'   Use [print()][print.tramvel], [summary()][summary.tramvel],
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
@@ -116,17 +200,23 @@
 #' # Four origin categories (election 1), five destinations (election 2)
 #' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
 #'                  cbind(left_1, centre_1, right_1, abstain_1),
-#'                data = elections, method = "yule")
-#' fit                     # row percentages
+#'                data = elections)
+#' fit                     # row percentages, and the method "auto" chose
+#' fit$diagnostic          # the contextual diagnostic
 #' coef(fit)               # the same as proportions
 #' head(as.data.frame(fit))
 #'
-#' # Matrix form, with the largest categories as the only references
+#' # Matrix form; the reweighting with the largest categories as references
 #' x <- as.matrix(elections[1:4])
 #' y <- as.matrix(elections[5:9])
 #' fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
 #'                 ref_col = "left_2")
 #' summary(fit2)
+#'
+#' # Where units' behaviour depends on their composition
+#' ctx <- simulate_elections(K = 200, I = 3, J = 3, world = "contextual",
+#'                           seed = 2)
+#' tramvel(ctx$x, ctx$y)
 #'
 #' # Compare with the true table, known for these synthetic data
 #' truth <- apply(elections_truth, c(1, 2), sum)
@@ -249,7 +339,13 @@ tramvel.default <- function(x, y,
   chosen <- NULL
   diagnostic <- contextual_diagnostic(x, y)
   if (method == "auto") {
-    chosen <- if (isTRUE(diagnostic > auto_rule$threshold)) "contextual" else "homogeneous"
+    chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
+      "two_by_two"
+    } else if (isTRUE(diagnostic > auto_rule$threshold)) {
+      "contextual"
+    } else {
+      "homogeneous"
+    }
     settings <- auto_rule[[chosen]]
     steps <- settings$method
   } else {
@@ -296,7 +392,7 @@ tramvel.default <- function(x, y,
     margin_gaps = gaps,
     unmet = units[!final$converged],
     iter = iter,
-    method = method, steps = steps, diagnostic = diagnostic,
+    method = method, steps = steps, diagnostic = diagnostic, chosen = chosen,
     link = link, start = if (steps %in% c("bvn", "yule")) start,
     combine = if (steps %in% c("bvn", "yule")) combine,
     ref_row = refs[[1]], ref_col = refs[[2]],
@@ -305,16 +401,19 @@ tramvel.default <- function(x, y,
   ), class = "tramvel")
 }
 
-# What `method = "auto"` does: regression on the unit shares unless the
-# contextual diagnostic exceeds `threshold`, the pairwise reweighting with
-# the settings of `contextual` otherwise. Chosen by the method study
-# (bench/study.R); see ?tramvel.
-auto_rule <- list(
-  threshold = 0.03,
-  homogeneous = list(method = "goodman"),
-  contextual = list(method = "bvn", ref_row = "largest", ref_col = "largest",
-                    start = "independence", combine = "mean")
-)
+# What `method = "auto"` does, as chosen by the method study
+# (inst/study/study.R; see ?tramvel): in a 2 x 2 table the Yule reweighting with
+# every row and the largest column as references; in larger tables
+# regression on the unit shares, unless the contextual diagnostic exceeds
+# `threshold`, and then that same reweighting.
+auto_rule <- local({
+  reweighting <- list(method = "yule", ref_row = "every", ref_col = "largest",
+                      start = "independence", combine = "mean")
+  list(threshold = 0.03,
+       homogeneous = list(method = "goodman"),
+       contextual = reweighting,
+       two_by_two = reweighting)
+})
 
 auto_refs <- function(rule, totals) {
   switch(rule,

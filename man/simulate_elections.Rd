@@ -69,8 +69,8 @@ around,
 Draws synthetic pairs of elections for \code{K} polling units in which the
 true transfer table of every unit is known, so that estimates made from
 the unit totals alone can be compared with the truth. The bundled
-\link{elections} data and the package's method study (\code{bench/study.R} in the
-source repository, \verb{make study}) are made with it.
+\link{elections} data and the package's method study
+(\code{system.file("study", "study.R", package = "tramvel")}) are made with it.
 }
 \section{Worlds}{
 

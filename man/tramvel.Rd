@@ -85,11 +85,18 @@ empty units and rescaling),
 \item \code{margin_gaps}: K x 2 matrix, per unit, of the summed absolute
 differences between the estimated table's row sums and \code{x}, and
 between its column sums and \code{y},
-\item \code{iter}: matrix of the iterations run by each fit (rows: reference
-rows, columns: reference columns); 10 is the cap,
-\item \code{method}, \code{link}, \code{ref_row}, \code{ref_col} (category names), \code{tol},
-\code{rescaled} and \code{dropped} (names of the units whose \code{y} was rescaled
-and of the units dropped) and \code{call}.
+\item \code{unmet}: names of the units whose table misses its margins (see
+"Margins and scale"; normally none),
+\item \code{iter}: for the reweighting, the matrix of the iterations run by
+each fit (rows: reference rows, columns: reference columns; 10 is the
+cap); \code{NULL} otherwise,
+\item \code{method} (as asked), \code{steps} (the method that ran: for \code{"auto"},
+the branch taken), \code{chosen} (for \code{"auto"}: \code{"homogeneous"},
+\code{"contextual"} or \code{"two_by_two"}), \code{diagnostic} (the contextual
+diagnostic; \code{NA} when there are too few units to compute it),
+\item \code{link}, \code{start}, \code{combine}, \code{ref_row}, \code{ref_col} (category names;
+for the reweighting), \code{tol}, \code{rescaled} and \code{dropped} (names of the
+units whose \code{y} was rescaled and of the units dropped) and \code{call}.
 }
 
 Use \link[=print.tramvel]{print()}, \link[=summary.tramvel]{summary()},
@@ -104,21 +111,100 @@ per party at the next), but not how they moved. \code{tramvel()} estimates
 the I x J table of transfers, overall and for every unit, from these
 totals alone.
 }
-\section{How the estimate is made}{
+\section{Methods}{
 
-Every unit starts from the table its own margins imply under
-independence: the product of its origin shares and destination shares,
-so that the unit's table sums to 1. The pairwise reweighting routine of
-the chosen \code{method} (\code{\link[=reweighting_pjk_cpp]{reweighting_pjk_cpp()}} for \code{"bvn"},
+\itemize{
+\item \code{"goodman"}: regression on the unit shares. The destination shares
+of the units are regressed on their origin shares, weighted by unit
+size, with every proportion kept in [0, 1] and every row summing to 1
+(a small quadratic programme, solved exactly). It assumes that every
+unit moves by one common table, up to noise; each unit's table is that
+table fitted to the unit's margins.
+\item \code{"bvn"} and \code{"yule"}: the pairwise reweighting. Every unit starts from
+the table its own margins imply under independence (or, with
+\code{start = "goodman"}, from the regression table fitted to its margins).
+The routine of the cell step (\code{\link[=reweighting_pjk_cpp]{reweighting_pjk_cpp()}} for \code{"bvn"},
 \code{\link[=reweighting_pjk_Yule_cpp]{reweighting_pjk_Yule_cpp()}} for \code{"yule"}) then gives every pair of a
-non-reference row and a non-reference column one association, estimated
-across all units, and finally fits every unit's table to its origin and
-destination counts. The result is a table of estimated counts for every
-unit, whose columns add up to \code{y} and whose rows add up to \code{x} to the
-tolerance of that fitting; the overall table is their sum. In a few units
-cells set to 0 on the way can leave the rows a fraction of a person off
-(more with a single reference pair): \code{summary()} reports how far every
-unit is from its margins.
+non-reference row and a non-reference column one association,
+estimated across all units, and writes it into every unit's table. It
+lets units differ, but assumes the association within a unit equals
+the association across units.
+\item \code{"independence"}: every unit's table is the product of its margins, as
+if the second choice did not depend on the first. A floor to compare
+with, not an estimate to use.
+\item \code{"auto"} (the default) chooses, from the margins alone: in a 2 x 2
+table, \code{"yule"} with every row and the largest column as references;
+in a larger table, \code{"goodman"} unless the \emph{contextual diagnostic}
+exceeds 0.03, and then that same reweighting. The diagnostic is the
+share of what the regression leaves unexplained that the squares of the
+origin shares explain, less what that many extra terms explain by
+chance: near 0 when units share one table, clearly positive when a
+unit's behaviour depends on its own composition (contextual effects,
+which bias regression). It is stored in the fit as \code{diagnostic}, and
+\code{print()} shows it with the branch taken.
+}
+}
+
+\section{Choosing a method, and what the study found}{
+
+No method wins on every kind of data. The default was chosen by a
+simulation study (\verb{make study} in the source repository; the script
+ships as \code{system.file("study", "study.R", package = "tramvel")}): 168
+simulated pairs of elections in four worlds of \code{\link[=simulate_elections]{simulate_elections()}}
+(homogeneous: one table plus noise; contextual: loyalty grows with a
+party's local strength; latent: the association the reweighting assumes;
+sparse: structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4,
+6 x 6 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about
+60 or 800 people; and, as a "real" column, the three 2 x 2 data sets with
+known cells of the eco package (\code{census}, \code{reg}, \code{forgnlit30}). The
+score is the share of people misallocated in the overall table,
+\verb{100 * sum(|estimate - truth|) / (2 * total)}. Mean (worst) per world:\tabular{llllllll}{
+   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
+   default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
+   \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
+   \code{"independence"} \tab 35.3 (49.7) \tab 38.0 (62.1) \tab 17.7 (21.5) \tab 43.6 (56.2) \tab 5.5 (7.6) \tab 0.0 \tab 0.3 \cr
+   \code{"bvn"}, largest pair \tab 19.5 (41.2) \tab 23.1 (51.9) \tab 18.6 (50.9) \tab 17.2 (35.9) \tab 3.1 (7.1) \tab 1.0 \tab 8.5 \cr
+   \code{"yule"}, largest pair \tab 16.2 (55.6) \tab 17.3 (57.5) \tab 17.7 (47.1) \tab 17.1 (34.2) \tab 1.5 (2.3) \tab 1.0 \tab 0.7 \cr
+   \code{"yule"}, every row x largest column \tab 12.7 (28.9) \tab 15.1 (29.3) \tab 12.4 (24.9) \tab 16.1 (35.2) \tab 1.4 (1.7) \tab 5.5 \tab 3.7 \cr
+   \code{"bvn"}, largest pair, \code{start = "goodman"} \tab 23.9 (63.3) \tab 24.0 (51.1) \tab 27.1 (55.6) \tab 23.5 (60.6) \tab 3.9 (6.9) \tab 1.0 \tab 9.7 \cr
+   \code{"bvn"}, every pair (old default) * \tab 12.3 (32.5) \tab 18.2 (42.8) \tab 16.5 (34.7) \tab 11.2 (32.3) \tab 1.6 (2.0) \tab 30.3 \tab - \cr
+   \code{"bvn"}, every pair, \code{combine = "median"} * \tab 17.0 (41.2) \tab 21.8 (48.3) \tab 23.7 (52.2) \tab 13.3 (38.7) \tab 2.0 (2.8) \tab 30.3 \tab - \cr
+   \code{"yule"}, every pair * \tab 12.0 (30.3) \tab 14.7 (29.0) \tab 11.0 (19.7) \tab 16.6 (37.4) \tab 2.3 (3.8) \tab 30.3 \tab - \cr
+   mean of \code{"goodman"} and \code{"bvn"}, largest pair \tab 10.5 (23.5) \tab 20.4 (44.6) \tab 13.2 (35.0) \tab 9.7 (23.3) \tab 3.6 (5.5) \tab 1.0 \tab 9.0 \cr
+}
+
+\itemize{
+\item Run only where I x J x K <= 18,000 (the smaller problems, on which every
+method does better); on those data sets the default scored 6.2, 13.7,
+16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3. "fits" is
+the mean number of reweighting fits per data set; seconds are per call on
+one core, while the study ran two data sets at a time.
+}
+
+The honest lesson:
+\itemize{
+\item Where units share one table (homogeneous, sparse), regression wins by
+far, and the reweighting with a few reference pairs is 3 to 5 times
+worse in tables larger than 2 x 2.
+\item Where behaviour depends on composition (contextual), regression is
+biased and the reweighting does better, but no method is good: the
+best misallocate about 15\% of people.
+\item In the latent world, the reweighting's own, every method is poor in
+large tables; averaging the Yule fits of every pair does best.
+\item On the real 2 x 2 data the reweighting beats regression clearly, yet
+the diagnostic does not flag them: their contextual effects leave the
+destination shares linear in the origin shares, which no look at the
+margins can tell from one common table. Hence the 2 x 2 rule of
+\code{"auto"}: there, the reweighting was better than regression on average
+in every world but the homogeneous and sparse ones, where it lost 1.4
+and 0.5 points.
+}
+
+How you can tell: look at the diagnostic (\code{fit$diagnostic}); compare
+\code{method = "goodman"} with \code{"yule"} or \code{"bvn"} on your data (large
+differences mean the answer rests on the model's assumption, not on the
+data); and simulate data shaped like yours with \code{\link[=simulate_elections]{simulate_elections()}}
+in the world you believe in.
 }
 
 \section{Reference categories}{
@@ -127,24 +213,25 @@ The reweighting measures each association against a reference row and a
 reference column, and the estimate depends on that choice, sometimes
 strongly. Give \code{ref_row} and \code{ref_col} as category names or positions.
 When you give several, a fit is run for every combination and the
-per-unit tables are averaged (an average of tables that meet a unit's
-margins meets them too).
+per-unit tables are combined (\code{combine = "mean"} averages them; an
+average of tables that meet a unit's margins meets them too). With
+\code{method = "bvn"} or \code{"yule"} and no references, every row and every
+column serves in turn (I x J fits, slow for large tables).
+}
 
-By default (\code{NULL}) every row and every column serves as a reference in
-turn: the estimate is the average over all I x J combinations. This
-default was chosen by a simulation study (\code{bench/refstudy.R} in the
-source package, \verb{make refstudy}): 96 synthetic pairs of elections with
-3 x 3, 4 x 5 and 6 x 6 categories, 50 or 300 units, low or high
-heterogeneity between the units' transfer probabilities and equal or
-skewed party sizes. Averaging every pair misallocated the fewest people
-on average with both cell steps (10.2\% with \code{"bvn"}, 11.9\% with
-\code{"yule"}), against 14.8\% and 18.4\% with the largest categories as the
-single reference pair, 18.3\% and 16.4\% with a reference pair picked at
-random, and 34.2\% for the table that ignores how units differ. With
-\code{"bvn"}, averaging only the two largest rows and the two largest columns
-(4 fits) came within 0.3 points of it; with \code{"yule"} it was a point
-worse. Averaging costs I x J fits: for large tables, or when speed
-matters more, give \code{ref_row} and \code{ref_col} the two largest categories.
+\section{Margins and scale}{
+
+Every method ends by fitting every unit's table to both of its margins
+with the package's proportional fitting (\code{\link[=IPF2_cpp]{IPF2_cpp()}}), on the unit's
+shares, to 1e-9 of the unit's total. Where a method leaves cells at 0
+that a unit's margins need (say, the estimate has no one moving to a
+destination that the unit has people in), that unit's table is first
+blended with a small share of its independence table (a ten-thousandth,
+more only if needed); \code{summary()} names any unit that still misses its
+margins. The reweighting routines see the counts divided by the mean unit
+total, so multiplying every count by a constant multiplies the estimate
+by that constant. Warnings of the fits are gathered into one warning per
+call.
 }
 
 \section{Checks on the input}{
@@ -157,24 +244,36 @@ unit's \code{y} to the total of its \code{x} (use it when, say, turnout differs
 between the elections and you accept that the destination shares stand
 for the same people). Units whose total is 0 carry no information: they
 are an error unless \code{drop_empty = TRUE}, which drops them with a
-message.
+message. When both \code{x} and \code{y} have row names, they are the units' keys:
+the same names in another order are matched (with a message), different
+names are an error listing them.
+
+The reweighting calls the \code{qnorm} that R finds from the global
+environment. If that is not R's own (you have defined a \code{qnorm} of your
+own), \code{tramvel()} warns, since the estimate then differs.
 }
 
 \examples{
 # Four origin categories (election 1), five destinations (election 2)
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
                  cbind(left_1, centre_1, right_1, abstain_1),
-               data = elections, method = "yule")
-fit                     # row percentages
+               data = elections)
+fit                     # row percentages, and the method "auto" chose
+fit$diagnostic          # the contextual diagnostic
 coef(fit)               # the same as proportions
 head(as.data.frame(fit))
 
-# Matrix form, with the largest categories as the only references
+# Matrix form; the reweighting with the largest categories as references
 x <- as.matrix(elections[1:4])
 y <- as.matrix(elections[5:9])
 fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
                 ref_col = "left_2")
 summary(fit2)
+
+# Where units' behaviour depends on their composition
+ctx <- simulate_elections(K = 200, I = 3, J = 3, world = "contextual",
+                          seed = 2)
+tramvel(ctx$x, ctx$y)
 
 # Compare with the true table, known for these synthetic data
 truth <- apply(elections_truth, c(1, 2), sum)

@@ -155,19 +155,28 @@ test_that("the baselines are the regression and independence tables", {
   expect_equal(unname(rowSums(coef(g))), rep(1, 3))
 })
 
-test_that("auto picks regression or the reweighting by the contextual diagnostic", {
+test_that("auto picks regression or the reweighting by table size and diagnostic", {
   homogeneous <- simulate_elections(K = 300, I = 3, J = 3, seed = 4)
   contextual <- simulate_elections(K = 300, I = 3, J = 3, world = "contextual",
                                    strength = 3, seed = 4)
+  small <- simulate_elections(K = 100, I = 2, J = 2, seed = 4)
   h <- tramvel(homogeneous$x, homogeneous$y)
   cx <- tramvel(contextual$x, contextual$y)
-  expect_identical(c(h$method, h$steps), c("auto", "goodman"))
-  expect_identical(c(cx$method, cx$steps), c("auto", "bvn"))
+  two <- tramvel(small$x, small$y)
+  expect_identical(c(h$steps, h$chosen), c("goodman", "homogeneous"))
+  expect_identical(c(cx$steps, cx$chosen), c("yule", "contextual"))
+  expect_identical(c(two$steps, two$chosen), c("yule", "two_by_two"))
   expect_lt(h$diagnostic, 0.03)
   expect_gt(cx$diagnostic, 0.03)
+  # each branch is the fit the user could ask for by name
   expect_equal(h$counts, tramvel(homogeneous$x, homogeneous$y, method = "goodman")$counts)
+  expect_equal(cx$counts, tramvel(contextual$x, contextual$y, method = "yule",
+                                  ref_row = NULL,
+                                  ref_col = which.max(colSums(contextual$y)))$counts)
+  expect_identical(cx$ref_row, rownames(cx$table))
   expect_output(print(h), "Method: auto (contextual diagnostic", fixed = TRUE)
-  expect_output(print(cx), "pairwise reweighting, cell step bvn", fixed = TRUE)
+  expect_output(print(cx), "> 0.03): pairwise reweighting, cell step yule", fixed = TRUE)
+  expect_output(print(two), "Method: auto (2 x 2 table): pairwise reweighting", fixed = TRUE)
 })
 
 test_that("warnings of the fits come once per call", {

@@ -8,14 +8,16 @@
 # shipped by the eco package (census, reg, forgnlit30).
 # Score: the share of people misallocated in the overall table,
 #   100 * sum(|estimate - truth|) / (2 * total).
-# Candidates: the baselines (independence, regression on unit shares), the
-# pairwise reweighting with either cell step, a single reference pair or
-# averages over pairs, started from independence or from the regression
-# table, and combinations chosen by the contextual diagnostic that
-# tramvel(method = "auto") computes from the margins. Costly candidates
+# Candidates: tramvel()'s default (method = "auto"), the baselines
+# (independence, regression on unit shares), the pairwise reweighting with
+# either cell step, a single reference pair or averages over pairs, started
+# from independence or from the regression table, combinations chosen by
+# the contextual diagnostic that tramvel() computes from the margins (at
+# three thresholds, scored from the fits above them without refitting), and
+# a blend of regression and reweighting. Costly candidates
 # (every reference pair) run only where I * J * K <= 18,000.
 #
-# Run from the package root:  make study   (Rscript bench/study.R)
+# Run from the package root:  make study   (Rscript inst/study/study.R)
 # Environment: TRAMVEL_STUDY_REPS (default 2), TRAMVEL_STUDY_WORKERS
 # (default 2), TRAMVEL_STUDY_QUICK=1 for a smoke run; TRAMVEL_LIB (default
 # build/lib) is the library holding the package. Data sets are spread over
@@ -64,6 +66,7 @@ score <- function(x, y, truth) {
   big_c <- which.max(colSums(y))
   affordable <- I * J * K <= 18000
   runs <- list(
+    "default: tramvel(x, y)" = list(),
     independence = list(method = "independence"),
     goodman = list(method = "goodman"),
     "bvn, largest pair" = list(method = "bvn", ref_row = big_r, ref_col = big_c),
@@ -202,8 +205,8 @@ print(round(t(sapply(split(dg$diagnostic, dg$world), stats::quantile,
 # Per world and size: the candidates' mean errors by number of categories.
 cat("\nMean error by world and I x J:\n")
 res$dims <- paste0(res$I, "x", res$J)
-key <- c("goodman", "bvn, largest pair", "yule, every row x largest column",
-         "bvn, every pair, mean (old default)", "auto: goodman or bvn, largest pair (threshold 0.03)")
+key <- c("default: tramvel(x, y)", "goodman", "bvn, largest pair",
+         "yule, every row x largest column", "bvn, every pair, mean (old default)")
 by_dims <- with(res[res$candidate %in% key, ],
                 tapply(error, list(paste(world, dims), candidate), mean))
 print(round(by_dims[, key], 2))
