@@ -471,33 +471,47 @@ fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
   iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
                  dimnames = list(colnames(x)[ref_row], colnames(y)[ref_col]))
   n_fits <- length(iter)
-  show <- n_fits > 1L && interactive() && requireNamespace("cli", quietly = TRUE)
-  if (show) {
-    bar <- cli::cli_progress_bar("Fitting reference pairs", total = n_fits,
-                                 .envir = environment())
+  pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
+  pairs <- pairs[order(pairs$a, pairs$b), ]
+  items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
+  dims <- c(I, J, K)
+  rows <- x / scale
+  cols <- y / scale
+  fit_pair <- function(pair) {
+    warned <- character()
+    res <- withCallingHandlers(
+      routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    )
+    list(cube = res$vjk.array, iter = res$iter, warned = warned)
+  }
+  label <- function(pair) {
+    paste0("fit with reference row '", colnames(x)[pair[1L]],
+           "' and reference column '", colnames(y)[pair[2L]], "'")
+  }
+  # A `qnorm` of the user's lives in this session only: workers would use
+  # R's own, so such fits stay in this session to give the same result on
+  # every plan.
+  if (!qnorm_is_stock()) {
+    old <- future::plan("sequential")
+    on.exit(future::plan(old), add = TRUE)
   }
   warned <- character()
   fits_warned <- 0L
   keep <- if (combine == "median") vector("list", n_fits)
   cube <- 0
   fit <- 0L
-  for (a in seq_along(ref_row)) {
-    for (b in seq_along(ref_col)) {
+  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / fits_per_batch))) {
+    results <- run_fits(items[batch], fit_pair, label, "reference-pair fits")
+    for (res in results) {
       fit <- fit + 1L
-      this_warned <- FALSE
-      res <- withCallingHandlers(
-        routine(start_values, c(I, J, K), ref_row[a], ref_col[b], link,
-                x / scale, y / scale, tol),
-        warning = function(w) {
-          warned <<- c(warned, conditionMessage(w))
-          this_warned <<- TRUE
-          invokeRestart("muffleWarning")
-        }
-      )
-      fits_warned <- fits_warned + this_warned
-      if (combine == "median") keep[[fit]] <- res$vjk.array else cube <- cube + res$vjk.array
-      iter[a, b] <- res$iter
-      if (show) cli::cli_progress_update(id = bar)
+      warned <- c(warned, res$warned)
+      fits_warned <- fits_warned + (length(res$warned) > 0L)
+      if (combine == "median") keep[[fit]] <- res$cube else cube <- cube + res$cube
+      iter[pairs$a[fit], pairs$b[fit]] <- res$iter
     }
   }
   if (length(warned)) {
@@ -578,8 +592,7 @@ as_counts <- function(m, arg, prefix) {
 # attached package, that happens to be called qnorm), the estimate changes;
 # say so once per call.
 check_qnorm <- function() {
-  found <- get0("qnorm", envir = globalenv(), mode = "function")
-  if (identical(found, .stock_callbacks$qnorm)) return(invisible())
+  if (qnorm_is_stock()) return(invisible())
   where <- if (exists("qnorm", envir = globalenv(), inherits = FALSE)) {
     "your workspace (the global environment)"
   } else {
@@ -589,6 +602,11 @@ check_qnorm <- function() {
           "and that is not R's own `stats::qnorm` but one from ", where,
           ", so the estimate differs from the usual one. Remove or rename it ",
           "(for example `rm(qnorm)`) to use R's own.", call. = FALSE)
+}
+
+qnorm_is_stock <- function() {
+  identical(get0("qnorm", envir = globalenv(), mode = "function"),
+            .stock_callbacks$qnorm)
 }
 
 # When both `x` and `y` name their units, the names are the key: the same

@@ -1,0 +1,195 @@
+#' Bootstrap intervals for a transfer table
+#'
+#' Resamples the units with replacement `R` times, refits every resample
+#' with the settings of `object` and returns percentile intervals for the
+#' overall row proportions (or counts).
+#'
+#' The intervals cover the variation that comes from the sample of units:
+#' how much the estimate would move had other units of the same kind been
+#' observed. They do not cover the error of the method itself: if the
+#' method's assumption is wrong for your data (see "Choosing a method" in
+#' [tramvel()]), every replicate shares that bias and the intervals can
+#' miss the truth by far. The method study reports how often they cover the
+#' true table in each simulated world.
+#'
+#' Every replicate uses the method the fit ran (for `method = "auto"`, the
+#' branch it took, with the same reference categories), so the intervals
+#' describe that one estimator. The replicates are independent fits and run
+#' on the user's [future::plan()]; random numbers come from future's
+#' parallel-safe streams, seeded from R's random state, so `set.seed()`
+#' before the call reproduces the intervals on any plan.
+#'
+#' @param object A `"tramvel"` fit.
+#' @param parm Origin categories (names or positions) whose rows to return;
+#'   all by default.
+#' @param level Confidence level.
+#' @param R Number of bootstrap replicates.
+#' @param counts If `TRUE`, intervals for the overall counts instead of the
+#'   row proportions.
+#' @param ... Not used.
+#' @return A data frame with columns `origin`, `destination`, `estimate`,
+#'   `lower` and `upper`, one row per cell, with attributes `level`, `R` and
+#'   `method`.
+#' @seealso [bounds()] for the bounds that the margins alone imply.
+#' @examples
+#' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+#'                  cbind(left_1, centre_1, right_1, abstain_1),
+#'                data = elections)
+#' set.seed(1)
+#' ci <- confint(fit, R = 50)
+#' head(ci)
+#' summary(fit, intervals = ci)
+#' \donttest{
+#' # the same replicates on two local workers
+#' future::plan("multisession", workers = 2)
+#' set.seed(1)
+#' identical(confint(fit, R = 50), ci)
+#' future::plan("sequential")
+#' }
+#' @importFrom stats confint
+#' @export
+confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
+                            counts = FALSE, ...) {
+  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
+    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
+  }
+  if (!is.numeric(R) || length(R) != 1L || is.na(R) || R < 2 || R != round(R)) {
+    stop("`R` must be a whole number of replicates, at least 2.", call. = FALSE)
+  }
+  rows <- if (is.null(parm)) {
+    seq_len(nrow(object$table))
+  } else {
+    resolve_refs(parm, rownames(object$table), "parm", "origin")
+  }
+  x <- unname(object$x)
+  y <- unname(object$y)
+  colnames(x) <- colnames(object$x)
+  colnames(y) <- colnames(object$y)
+  K <- nrow(x)
+  args <- refit_args(object)
+  replicate_fit <- function(r) {
+    units <- sample.int(K, K, replace = TRUE)
+    fit <- suppressWarnings(suppressMessages(
+      do.call(tramvel.default, c(list(x[units, , drop = FALSE],
+                                      y[units, , drop = FALSE]), args))))
+    if (counts) fit$table else fit$proportions
+  }
+  reps <- run_fits(seq_len(R), replicate_fit,
+                   function(r) paste("bootstrap replicate", r),
+                   "bootstrap replicates", seed = TRUE)
+  stack <- simplify2array(reps)
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  limits <- apply(stack, c(1L, 2L), stats::quantile, probs = probs,
+                  na.rm = TRUE, names = FALSE)
+  estimate <- if (counts) object$table else object$proportions
+  origin <- factor(rownames(estimate), levels = rownames(estimate))
+  destination <- factor(colnames(estimate), levels = colnames(estimate))
+  out <- expand.grid(origin = origin, destination = destination,
+                     KEEP.OUT.ATTRS = FALSE)
+  out$estimate <- as.vector(estimate)
+  out$lower <- as.vector(limits[1L, , ])
+  out$upper <- as.vector(limits[2L, , ])
+  out <- out[as.integer(out$origin) %in% rows, , drop = FALSE]
+  rownames(out) <- NULL
+  structure(out, level = level, R = as.integer(R), method = object$steps,
+            scale = if (counts) "count" else "proportion")
+}
+
+# The arguments that make tramvel.default() run the estimator of `fit`
+# again: the method it ran (for "auto", its branch) with the same settings.
+refit_args <- function(fit) {
+  args <- list(method = fit$steps, tol = fit$tol)
+  if (fit$steps %in% c("bvn", "yule")) {
+    args <- c(args, list(link = fit$link, ref_row = fit$ref_row,
+                         ref_col = fit$ref_col, start = fit$start,
+                         combine = fit$combine))
+  }
+  args
+}
+
+#' Bounds of a transfer table implied by the margins alone
+#'
+#' The method of bounds: in a unit with `n` people, `x_i` in origin `i` and
+#' `y_j` in destination `j`, the cell `(i, j)` holds at least
+#' `max(0, x_i + y_j - n)` and at most `min(x_i, y_j)` people, whatever
+#' happened. Summed over units and divided by the origin totals, these give
+#' bounds for the overall row proportions that hold without any model. Every
+#' estimate of [tramvel()] lies within them, since every unit's estimated
+#' table meets its margins.
+#'
+#' @param x A `"tramvel"` fit, or origin counts (K x I, one row per unit).
+#' @param y Destination counts (K x J), when `x` is a count matrix; every
+#'   unit's totals must agree.
+#' @param per_unit If `TRUE`, the bounds of every unit's row proportions
+#'   (`NA` where the unit has no one in the origin).
+#' @param ... Not used.
+#' @return A data frame with columns `origin`, `destination`, `lower` and
+#'   `upper` (row proportions), with a first column `unit` when `per_unit`.
+#' @examples
+#' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
+#'                  cbind(left_1, centre_1, right_1, abstain_1),
+#'                data = elections)
+#' b <- bounds(fit)
+#' head(b)
+#' mean(b$upper - b$lower)   # mean width
+#' head(bounds(fit, per_unit = TRUE))
+#' @export
+bounds <- function(x, ...) {
+  UseMethod("bounds")
+}
+
+#' @rdname bounds
+#' @export
+bounds.tramvel <- function(x, per_unit = FALSE, ...) {
+  bounds.default(x$x, x$y, per_unit = per_unit)
+}
+
+#' @rdname bounds
+#' @export
+bounds.default <- function(x, y, per_unit = FALSE, ...) {
+  x <- as_counts(x, "x", "o")
+  y <- as_counts(y, "y", "d")
+  if (nrow(x) != nrow(y)) {
+    stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
+         call. = FALSE)
+  }
+  n <- rowSums(x)
+  if (any(abs(n - rowSums(y)) > 1e-8 * pmax(n, rowSums(y)))) {
+    stop("Origin and destination totals differ in some units; bounds need ",
+         "the same people on both sides.", call. = FALSE)
+  }
+  I <- ncol(x)
+  J <- ncol(y)
+  K <- nrow(x)
+  # K x I x J arrays of every unit's cell bounds, in counts
+  xi <- array(x, c(K, I, J))
+  yj <- array(y[, rep(seq_len(J), each = I)], c(K, I, J))
+  lower <- xi + yj - n
+  lower[lower < 0] <- 0
+  upper <- pmin(xi, yj)
+  origin <- factor(colnames(x), levels = colnames(x))
+  destination <- factor(colnames(y), levels = colnames(y))
+  if (!per_unit) {
+    totals <- colSums(x)
+    out <- expand.grid(origin = origin, destination = destination,
+                       KEEP.OUT.ATTRS = FALSE)
+    share <- function(a) {
+      v <- colSums(a) / totals
+      v[!(totals > 0), ] <- NA_real_
+      as.vector(v)
+    }
+    out$lower <- share(lower)
+    out$upper <- share(upper)
+    return(out)
+  }
+  units <- rownames(x) %||% as.character(seq_len(K))
+  out <- expand.grid(unit = factor(units, levels = units), origin = origin,
+                     destination = destination, KEEP.OUT.ATTRS = FALSE)
+  base <- as.vector(xi)
+  out$lower <- ifelse(base > 0, as.vector(lower) / base, NA_real_)
+  out$upper <- ifelse(base > 0, as.vector(upper) / base, NA_real_)
+  out <- out[order(out$unit, out$destination, out$origin),
+             c("unit", "origin", "destination", "lower", "upper")]
+  rownames(out) <- NULL
+  out
+}
