@@ -240,9 +240,11 @@ percent_table <- function(x, digits) {
 }
 
 input_notes <- function(x) {
-  c(if (length(x$rescaled)) {
+  c(if (length(x$left_out)) matching_note(x$by, x$left_out),
+    electorate_note(x),
+    if (length(x$rescaled)) {
       paste0("Destination counts were rescaled to the origin totals in ",
-             n_units(length(x$rescaled)), ".")
+             n_units(length(x$rescaled)), " (balance = \"rescale\").")
     },
     if (length(x$dropped)) {
       paste0(n_units(length(x$dropped)), " with total 0 ",
@@ -252,3 +254,30 @@ input_notes <- function(x) {
 }
 
 quote_list <- function(v) paste0("'", v, "'", collapse = ", ")
+
+# What `balance = "entry_exit"` did, in one line; nothing for the other
+# modes (rescaling has its own note).
+electorate_note <- function(x) {
+  if (!identical(x$balance, "entry_exit")) return(NULL)
+  if (!length(x$gained) && !length(x$lost)) {
+    return("Electorate change: none (every unit has the same total at both elections).")
+  }
+  entered <- sum(x$x[, "new_voters"])
+  left <- sum(x$y[, "exits"])
+  paste0("Electorate change: ",
+         n_units(length(x$gained)), " gained voters (",
+         format_num(round(entered)), " new_voters), ",
+         n_units(length(x$lost)), " lost voters (",
+         format_num(round(left)), " exits).")
+}
+
+# The units that matching by key left out.
+matching_note <- function(by, left_out) {
+  side <- function(keys, name) {
+    if (length(keys)) paste0(n_units(length(keys)), " found only in `", name, "`")
+  }
+  parts <- c(side(left_out$x, "x"), side(left_out$y, "y"))
+  if (!length(parts)) return(NULL)
+  paste0("Units matched by ", describe_by(by), "; left out ",
+         paste(parts, collapse = " and "), ".")
+}

@@ -55,6 +55,32 @@
 #' destination of the same position as the origin (where there is one)
 #' raised by a factor `exp(loyalty)`.
 #'
+#' @section Electorate change:
+#' Between two real elections people come of age, move in, move out or
+#' die, so a unit's totals differ. With `exit > 0` or `entry > 0` every
+#' world adds this after drawing the moves above:
+#' * every unit gets its own exit rate, `exit` times a log-normal factor
+#'   with mean 1 (standard deviation 0.5 on the log scale, capped at 1),
+#'   and each voter of the first election leaves with that probability,
+#'   whatever their origin (a binomial draw from every cell of the unit's
+#'   table). Leavers keep their origin and get the destination `exits`;
+#' * every unit gets its own entry rate, drawn in the same way around
+#'   `entry`; the number of newcomers is a Poisson draw with mean that rate
+#'   times the unit's first-election total, and they are split over the
+#'   destinations by a multinomial draw with the probabilities
+#'   `newcomers` (drawn log-normal like a row of `transfer` when not
+#'   given), each perturbed in every unit on the log scale with standard
+#'   deviation `heterogeneity`. Newcomers get the origin `new_voters`.
+#'
+#' A unit can so have both entries and exits. The truth then has an extra
+#' origin row `new_voters` and an extra destination column `exits` (both
+#' are added when either rate is positive; the cell from `new_voters` to
+#' `exits` is always 0). `x` holds the first-election counts, including the
+#' people who later leave, and `y` the second-election counts, including
+#' the newcomers: `x` is the truth's row sums without `new_voters`, `y` its
+#' column sums without `exits`. These draws come after all the others, so
+#' with both rates 0 the result is exactly what it is without them.
+#'
 #' @param K Number of units.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
@@ -77,14 +103,28 @@
 #'   `"homogeneous"`; see "Worlds". `NULL` takes the world's default.
 #' @param seed Optional seed for the random numbers; the caller's random
 #'   state is restored afterwards.
+#' @param entry Expected number of people who join a unit's electorate
+#'   before the second election, as a share of its first-election total
+#'   (0: none); see "Electorate change".
+#' @param exit Expected share of a unit's first-election voters who leave
+#'   before the second election (0: none; less than 1); see "Electorate
+#'   change".
+#' @param newcomers Optional destination probabilities of the newcomers, a
+#'   vector with one non-negative weight per destination category
+#'   (rescaled to sum to 1). Drawn when `NULL` and `entry > 0`.
 #' @return A list with
 #'   * `x`: K x I matrix of origin counts (one row per unit),
 #'   * `y`: K x J matrix of destination counts,
 #'   * `truth`: I x J x K array of the true transfer counts (origin,
-#'     destination, unit); `x` and `y` are its margins,
+#'     destination, unit); `x` and `y` are its margins. With electorate
+#'     change it is (I + 1) x (J + 1) x K, with the origin `new_voters` and
+#'     the destination `exits` (see "Electorate change"),
 #'   * `transfer`: the overall transfer probabilities the units were drawn
-#'     around,
-#'   * `world`, `strength`: the world and its strength.
+#'     around (before anyone leaves),
+#'   * `newcomers`: the newcomers' destination probabilities (`NULL` when
+#'     `entry` is 0),
+#'   * `world`, `strength`, `entry`, `exit`: the world, its strength and
+#'     the rates of electorate change.
 #' @seealso [tramvel()] to estimate the transfer table from `x` and `y`.
 #' @examples
 #' sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
@@ -97,13 +137,20 @@
 #' # loyalty that grows with a party's local strength
 #' ctx <- simulate_elections(K = 50, I = 3, J = 3, world = "contextual",
 #'                           strength = 3, seed = 1)
+#'
+#' # electorate change: about 8% newcomers and 5% leavers per unit
+#' moving <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.08,
+#'                              exit = 0.05, seed = 1)
+#' apply(moving$truth, c(1, 2), sum)   # row new_voters, column exits
+#' summary(rowSums(moving$y) - rowSums(moving$x))   # only the net is seen
 #' @export
 simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                heterogeneity = 0.3, skew = 0, spread = 0.5,
                                loyalty = 2, transfer = NULL,
                                world = c("homogeneous", "contextual",
                                          "latent", "sparse"),
-                               strength = NULL, seed = NULL) {
+                               strength = NULL, seed = NULL, entry = 0,
+                               exit = 0, newcomers = NULL) {
   world <- match.arg(world)
   if (is.null(strength)) {
     strength <- switch(world, homogeneous = heterogeneity, contextual = 2,
@@ -120,6 +167,20 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     stop("In the \"sparse\" world `strength` is a share and must lie ",
          "between 0 and 1.", call. = FALSE)
   }
+  for (rate in c("entry", "exit")) {
+    value <- get(rate)
+    if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
+        value < 0 || (rate == "exit" && value >= 1)) {
+      stop("`", rate, "` must be a single number, at least 0",
+           if (rate == "exit") " and less than 1", ".", call. = FALSE)
+    }
+  }
+  if (!is.null(newcomers) &&
+      (!is.numeric(newcomers) || anyNA(newcomers) || any(newcomers < 0) ||
+       !(sum(newcomers) > 0))) {
+    stop("`newcomers` must be non-negative weights, one per destination ",
+         "category, not all 0.", call. = FALSE)
+  }
   if (!is.null(seed)) {
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -128,9 +189,22 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     set.seed(seed)
   }
   if (world == "latent") {
-    out <- simulate_latent(K, I, J, size, skew, spread, strength, transfer)
-    return(c(out, list(world = world, strength = strength)))
+    drawn <- simulate_latent(K, I, J, size, skew, spread, strength, transfer)
+  } else {
+    drawn <- simulate_moves(K, I, J, size, heterogeneity, skew, spread,
+                            loyalty, transfer, world, strength)
   }
+  change <- electorate_change(drawn$truth, entry, exit, newcomers,
+                              heterogeneity)
+  c(margins_of(change$truth, added = !is.null(change$added)),
+    list(transfer = drawn$transfer, newcomers = change$newcomers,
+         world = world, strength = strength, entry = entry, exit = exit))
+}
+
+# The homogeneous, contextual and sparse worlds: returns the true cube and
+# the overall transfer probabilities.
+simulate_moves <- function(K, I, J, size, heterogeneity, skew, spread,
+                           loyalty, transfer, world, strength) {
   if (is.null(transfer)) {
     transfer <- matrix(exp(stats::rnorm(I * J)), I, J)
     same <- seq_len(min(I, J))
@@ -170,8 +244,60 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
       truth[i, , k] <- stats::rmultinom(1, x[i], probs[i, ])
     }
   }
-  c(margins_of(truth), list(transfer = transfer, world = world,
-                            strength = strength))
+  list(truth = truth, transfer = transfer)
+}
+
+# Adds leavers and newcomers to a true cube drawn without them (see
+# "Electorate change" in ?simulate_elections). Draws nothing when both
+# rates are 0, so that the cube, and every draw before it, stay as they
+# were. Returns the cube, with the origin `new_voters` and the destination
+# `exits` when either rate is positive, and the newcomers' destination
+# probabilities.
+electorate_change <- function(truth, entry, exit, newcomers, heterogeneity) {
+  d <- dim(truth)
+  I <- d[1]
+  J <- d[2]
+  K <- d[3]
+  if (!is.null(newcomers) && length(newcomers) != J) {
+    stop("`newcomers` must have one weight per destination category (", J,
+         "), not ", length(newcomers), ".", call. = FALSE)
+  }
+  if (entry == 0 && exit == 0) return(list(truth = truth, newcomers = NULL))
+  names <- dimnames(truth)
+  if ("new_voters" %in% names$origin || "exits" %in% names$destination) {
+    stop("With electorate change the truth gets the origin 'new_voters' and ",
+         "the destination 'exits'; rename the categories of `transfer` that ",
+         "have these names.", call. = FALSE)
+  }
+  rows <- seq_len(I)
+  cols <- seq_len(J)
+  out <- array(0, d + c(1L, 1L, 0L),
+               list(origin = c(names$origin, "new_voters"),
+                    destination = c(names$destination, "exits"),
+                    unit = names$unit))
+  out[rows, cols, ] <- truth
+  # unit rates: log-normal around the given rate, with mean equal to it
+  unit_rates <- function(rate) rate * exp(stats::rnorm(K, sd = 0.5) - 0.125)
+  if (exit > 0) {
+    rate <- pmin(unit_rates(exit), 1)
+    leave <- array(stats::rbinom(I * J * K, as.vector(truth),
+                                 rep(rate, each = I * J)), d)
+    out[rows, cols, ] <- truth - leave
+    out[rows, J + 1L, ] <- rowSums(aperm(leave, c(1L, 3L, 2L)), dims = 2L)
+  }
+  if (entry > 0) {
+    if (is.null(newcomers)) newcomers <- exp(stats::rnorm(J))
+    newcomers <- newcomers / sum(newcomers)
+    names(newcomers) <- names$destination
+    arrivals <- stats::rpois(K, unit_rates(entry) * colSums(truth, dims = 2L))
+    for (k in seq_len(K)) {
+      probs <- newcomers * exp(stats::rnorm(J, sd = heterogeneity))
+      out[I + 1L, cols, k] <- stats::rmultinom(1, arrivals[k], probs)
+    }
+  } else {
+    newcomers <- NULL
+  }
+  list(truth = out, newcomers = newcomers, added = TRUE)
 }
 
 # Marks a share `p` of the off-diagonal cells of `transfer` as structural
@@ -216,7 +342,7 @@ simulate_latent <- function(K, I, J, size, skew, spread, rho, transfer) {
   }
   pooled <- rowSums(truth, dims = 2L)
   transfer <- pooled / pmax(rowSums(pooled), 1)
-  c(margins_of(truth), list(transfer = transfer))
+  list(truth = truth, transfer = transfer)
 }
 
 category_names <- function(transfer, I, J, K) {
@@ -225,13 +351,22 @@ category_names <- function(transfer, I, J, K) {
        unit = sprintf(paste0("u%0", nchar(K), "d"), seq_len(K)))
 }
 
-margins_of <- function(truth) {
+# The observed counts of a true cube: its row sums (first election) and its
+# column sums (second election). When the cube has the `added` origin
+# `new_voters` and destination `exits` (its last row and column), they are
+# left out: newcomers were not there at the first election, leavers are
+# gone by the second.
+margins_of <- function(truth, added = FALSE) {
   x <- t(apply(truth, c(1, 3), sum))
   y <- t(apply(truth, c(2, 3), sum))
   dim(x) <- dim(truth)[c(3, 1)]
   dim(y) <- dim(truth)[c(3, 2)]
   dimnames(x) <- unname(dimnames(truth)[c(3, 1)])
   dimnames(y) <- unname(dimnames(truth)[c(3, 2)])
+  if (added) {
+    x <- x[, -ncol(x), drop = FALSE]
+    y <- y[, -ncol(y), drop = FALSE]
+  }
   list(x = x, y = y, truth = truth)
 }
 

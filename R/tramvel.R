@@ -117,18 +117,68 @@
 #' by that constant. Warnings of the fits are gathered into one warning per
 #' call.
 #'
+#' @section Two elections as data frames:
+#' Results usually come as two tables, one per election, each with a column
+#' that identifies the unit (read, for example, with [utils::read.csv()]). Give
+#' them as `x` and `y` with `by` naming that key column (two names when it
+#' is named differently in the two): every other column is a category and
+#' must hold numeric counts. Units are matched by key with
+#' [match_units()], which explains the rules: units found on one side only
+#' are left out, and one message says how many units and people were left
+#' out on either side; duplicated or missing keys, and keys of different
+#' kinds on the two sides (numbers in one, text in the other), are errors.
+#' Without `by`, units are matched by row names when both `x` and `y` have
+#' them, and by position otherwise.
+#'
+#' @section Electorate change:
+#' The method needs every unit to hold the same people at both elections.
+#' Between two real elections people come of age, move in, move out or
+#' die, so a unit's totals differ. `balance` says what to do:
+#' * `"error"` (default): stop, listing the units with the largest
+#'   differences.
+#' * `"entry_exit"`: model the change. For every unit, people who appear
+#'   at the second election but not at the first become the origin category
+#'   `new_voters`, and people who disappear the destination category
+#'   `exits`: where a unit's `y` total exceeds its `x` total, the difference
+#'   is its `new_voters` count (and its `exits` count is 0); where it falls
+#'   short, the difference is its `exits` count. Both categories are added
+#'   for every unit (0 where they do not apply), so that both margins hold
+#'   the same people, and both appear in the estimated table: the
+#'   `new_voters` row says how the newcomers voted, the `exits` column how
+#'   those who left had voted.
+#' * `"rescale"`: scale each unit's `y` to the total of its `x`
+#'   (`rescale = TRUE` is an older name for it).
+#'
+#' What `"entry_exit"` assumes: the totals show only each unit's net change,
+#' so it assumes that no unit has both entries and exits beyond that net
+#' change. Where in fact 50 people moved in and 30 died, it sees 20
+#' newcomers, and it takes the other 30 newcomers and the 30 who died for
+#' 30 people who voted at both elections (with the first choices of the
+#' ones and the second choices of the others). Apart from that, newcomers
+#' and leavers are estimated like any other category, by the same method
+#' and under its assumptions. No unit's table
+#' moves anyone from `new_voters` to `exits`: a unit that gained voters has
+#' no exits, a unit that lost voters no newcomers.
+#'
+#' How it differs from rescaling: `"rescale"` pretends that the same people
+#' voted twice. It stretches or shrinks every destination count of a unit by
+#' the same factor, so the newcomers' votes are spread over the voters of
+#' every origin category, and the leavers' votes are given to those who
+#' stayed; the newcomers, whose choices often differ from the rest, vanish
+#' into every cell. `"entry_exit"` keeps the counts as they are and gives
+#' the difference a row or a column of its own.
+#'
 #' @section Checks on the input:
 #' Counts must be finite, non-negative numbers without missing values, `x`
 #' and `y` must have the same number of units, and every unit's origin
-#' total must equal its destination total. Units with unequal totals are an
-#' error that lists the worst of them; `rescale = TRUE` instead scales each
-#' unit's `y` to the total of its `x` (use it when, say, turnout differs
-#' between the elections and you accept that the destination shares stand
-#' for the same people). Units whose total is 0 carry no information: they
-#' are an error unless `drop_empty = TRUE`, which drops them with a
-#' message. When both `x` and `y` have row names, they are the units' keys:
-#' the same names in another order are matched (with a message), different
-#' names are an error listing them.
+#' total must equal its destination total unless `balance` says otherwise
+#' (see "Electorate change"). Units whose total is 0 carry no information:
+#' they are an error unless `drop_empty = TRUE`, which drops them with a
+#' message. (With `balance = "entry_exit"` a unit empty at the first
+#' election but not at the second is not empty: its voters are all
+#' newcomers.) When both `x` and `y` have row names, they are the units'
+#' keys: the same names in another order are matched (with a message),
+#' different names are an error listing them.
 #'
 #' The reweighting calls the `qnorm` that R finds from the global
 #' environment. If that is not R's own (you have defined a `qnorm` of your
@@ -136,7 +186,8 @@
 #'
 #' @param x Origin counts: a numeric matrix or data frame with one row per
 #'   unit and one column per origin category. Its column names name the
-#'   categories and its row names the units.
+#'   categories and its row names the units. With `by`, a data frame with
+#'   a key column as well.
 #' @param formula A formula `cbind(d1, d2, ...) ~ cbind(o1, o2, ...)` with
 #'   the destination counts on the left and the origin counts on the right
 #'   (`o1 + o2 + ...` works on the right as well). Name the columns inside
@@ -144,7 +195,8 @@
 #'   units.
 #' @param y Destination counts: a numeric matrix or data frame with one row
 #'   per unit (in the same order as `x`) and one column per destination
-#'   category.
+#'   category. With `by`, a data frame with a key column as well, in any
+#'   order.
 #' @param data A data frame holding the variables of the formula.
 #' @param method How the table is estimated: `"auto"` (default), `"bvn"`,
 #'   `"yule"`, `"goodman"` or `"independence"`; see "Methods".
@@ -162,8 +214,17 @@
 #'   to the margins afterwards (keeps every fit in memory).
 #' @param tol Tolerance of the reweighting's stopping rule and of the final
 #'   proportional fitting.
-#' @param rescale If `TRUE`, scale each unit's `y` to the total of its `x`
-#'   when the two differ, instead of stopping with an error.
+#' @param by The unit key column of data frames `x` and `y`: its name, or
+#'   `c(x_name, y_name)` when it is named differently in the two. Units are
+#'   matched by it (see "Two elections as data frames" and
+#'   [match_units()]). `NULL` (default): `x` and `y` hold counts only.
+#' @param balance What to do with units whose totals differ between `x`
+#'   and `y`: `"error"` (default), `"entry_exit"` (count the difference as
+#'   newcomers, origin `new_voters`, or leavers, destination `exits`) or
+#'   `"rescale"` (scale `y` to the totals of `x`); see "Electorate change".
+#' @param rescale `TRUE` is the older spelling of `balance = "rescale"`
+#'   and is kept for existing code; it cannot be combined with another
+#'   `balance`.
 #' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
 #'   message) instead of stopping with an error.
 #' @param ... For the formula method, arguments passed on to the default
@@ -173,8 +234,9 @@
 #'     destination, unit),
 #'   * `table`: the I x J overall table of estimated counts,
 #'   * `proportions`: the overall table as proportions of each origin row,
-#'   * `x`, `y`: the origin and destination counts used (after dropping
-#'     empty units and rescaling),
+#'   * `x`, `y`: the origin and destination counts used (after matching,
+#'     dropping empty units and balancing; with `balance = "entry_exit"`
+#'     `x` has the column `new_voters` and `y` the column `exits`),
 #'   * `margin_gaps`: K x 2 matrix, per unit, of the summed absolute
 #'     differences between the estimated table's row sums and `x`, and
 #'     between its column sums and `y`,
@@ -188,8 +250,15 @@
 #'     `"contextual"` or `"two_by_two"`), `diagnostic` (the contextual
 #'     diagnostic; `NA` when there are too few units to compute it),
 #'   * `link`, `start`, `combine`, `ref_row`, `ref_col` (category names;
-#'     for the reweighting), `tol`, `rescaled` and `dropped` (names of the
-#'     units whose `y` was rescaled and of the units dropped) and `call`.
+#'     for the reweighting), `tol`,
+#'   * `balance`: how unequal totals were treated (`"error"`,
+#'     `"entry_exit"` or `"rescale"`), with `gained` and `lost` (names of
+#'     the units given `new_voters` and `exits`), `rescaled` (names of the
+#'     units whose `y` was rescaled) and `dropped` (names of the units
+#'     dropped),
+#'   * `by` and `left_out` (with `by`: the key columns, and a list of the
+#'     keys found only in `x` and only in `y`; otherwise `NULL`), and
+#'     `call`.
 #'
 #'   Use [print()][print.tramvel], [summary()][summary.tramvel],
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
@@ -221,6 +290,15 @@
 #' # Compare with the true table, known for these synthetic data
 #' truth <- apply(elections_truth, c(1, 2), sum)
 #' 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # % misallocated
+#'
+#' # Two files of results with a key column `unit`, whose stations changed
+#' # and whose electorate changed between the elections
+#' first <- read.csv(system.file("extdata", "election1.csv", package = "tramvel"))
+#' second <- read.csv(system.file("extdata", "election2.csv", package = "tramvel"))
+#' moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
+#' moves
+#' moves$left_out
+#' head(as.data.frame(moves))
 #' @export
 tramvel <- function(x, ...) {
   UseMethod("tramvel")
@@ -257,6 +335,8 @@ tramvel.default <- function(x, y,
                             link = c("probit", "logit"), ref_row = NULL,
                             ref_col = NULL, start = c("independence", "goodman"),
                             combine = c("mean", "median"), tol = 1e-6,
+                            by = NULL,
+                            balance = c("error", "rescale", "entry_exit"),
                             rescale = FALSE, drop_empty = FALSE, ...) {
   if (...length() > 0L) {
     extra <- names(list(...))
@@ -265,6 +345,8 @@ tramvel.default <- function(x, y,
          if (length(extra)) paste0(": ", paste0("`", extra, "`", collapse = ", ")),
          ".", call. = FALSE)
   }
+  balance_given <- !missing(balance)
+  balance <- match.arg(balance)
   method <- match.arg(method)
   link <- match.arg(link)
   start <- match.arg(start)
@@ -278,8 +360,26 @@ tramvel.default <- function(x, y,
       stop("`", flag, "` must be TRUE or FALSE.", call. = FALSE)
     }
   }
-  x <- as_counts(x, "x", "o")
-  y <- as_counts(y, "y", "d")
+  # `rescale = TRUE` is the older spelling of `balance = "rescale"`
+  if (rescale) {
+    if (balance_given && balance != "rescale") {
+      stop("`rescale = TRUE` is the older name of `balance = \"rescale\"` and ",
+           "cannot be combined with `balance = \"", balance, "\"`; give ",
+           "`balance` alone.", call. = FALSE)
+    }
+    balance <- "rescale"
+  }
+  left_out <- NULL
+  if (!is.null(by)) {
+    matched <- match_units(x, y, by)
+    x <- matched$x
+    y <- matched$y
+    by <- matched$by
+    left_out <- list(x = matched$only_x, y = matched$only_y)
+  }
+  x <- as_counts(x, "x", "o", suggest_by = TRUE)
+  y <- as_counts(y, "y", "d", suggest_by = TRUE)
+  if (balance == "entry_exit") check_entry_exit_names(x, y)
   y <- align_units(x, y)
   if (nrow(x) != nrow(y)) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
@@ -291,27 +391,40 @@ tramvel.default <- function(x, y,
   tx <- rowSums(x)
   ty <- rowSums(y)
   differ <- abs(tx - ty) > 1e-8 * pmax(tx, ty)
-  if (any(differ)) {
-    if (!rescale) {
+  rescaled <- gained <- lost <- character()
+  if (balance == "entry_exit") {
+    # The net change of each unit's electorate: people found only at the
+    # second election enter as the origin `new_voters`, people found only
+    # at the first leave to the destination `exits`.
+    x <- cbind(x, new_voters = ifelse(differ & ty > tx, ty - tx, 0))
+    y <- cbind(y, exits = ifelse(differ & tx > ty, tx - ty, 0))
+    gained <- units[differ & ty > tx]
+    lost <- units[differ & tx > ty]
+  } else if (any(differ)) {
+    if (balance == "error") {
       worst <- order(-abs(tx - ty))[seq_len(min(5L, sum(differ)))]
       stop("Origin and destination totals differ in ", n_units(sum(differ)),
            "; the largest differences:\n",
            paste0("  unit ", units[worst], ": `x` total ", format_num(tx[worst]),
                   ", `y` total ", format_num(ty[worst]), collapse = "\n"),
-           "\nSet `rescale = TRUE` to scale `y` to the totals of `x`.",
+           "\nSet `balance = \"entry_exit\"` to count the differences as ",
+           "people who entered (new_voters) or left (exits) the electorate, ",
+           "or `balance = \"rescale\"` to scale `y` to the totals of `x`.",
            call. = FALSE)
     }
     cannot <- differ & ty == 0
     if (any(cannot)) {
-      stop("`rescale = TRUE` cannot scale `y` in ", n_units(sum(cannot)),
-           " whose `y` total is 0: ", list_units(units[cannot]), ".",
+      stop(if (rescale) "`rescale = TRUE`" else "`balance = \"rescale\"`",
+           " cannot scale `y` in ", n_units(sum(cannot)),
+           " whose `y` total is 0: ", list_units(units[cannot]),
+           ". `balance = \"entry_exit\"` counts their people as exits.",
            call. = FALSE)
     }
     y[differ, ] <- y[differ, , drop = FALSE] * (tx[differ] / ty[differ])
+    rescaled <- units[differ]
   }
-  rescaled <- units[differ]
 
-  empty <- tx == 0
+  empty <- rowSums(x) == 0
   dropped <- units[empty]
   if (any(empty)) {
     if (all(empty)) {
@@ -396,7 +509,9 @@ tramvel.default <- function(x, y,
     link = link, start = if (steps %in% c("bvn", "yule")) start,
     combine = if (steps %in% c("bvn", "yule")) combine,
     ref_row = refs[[1]], ref_col = refs[[2]],
-    tol = tol, rescaled = setdiff(rescaled, dropped), dropped = dropped,
+    tol = tol, balance = balance, rescaled = setdiff(rescaled, dropped),
+    gained = gained, lost = lost, dropped = dropped,
+    by = by, left_out = left_out,
     call = generic_call(match.call())
   ), class = "tramvel")
 }
@@ -543,14 +658,21 @@ start_cube <- function(x, y) {
 
 # Checks one count table and returns it as a double matrix with category
 # names (`prefix` and the position when it has none).
-as_counts <- function(m, arg, prefix) {
+# With `suggest_by`, a data frame whose only non-numeric column looks like
+# a unit key gets a hint to name it with `by`.
+as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
   if (is.data.frame(m)) {
     bad <- !vapply(m, function(v) is.numeric(v) && !is.object(v), logical(1))
     if (any(bad)) {
+      key_like <- suggest_by && sum(bad) == 1L &&
+        (is.character(m[[which(bad)]]) || is.factor(m[[which(bad)]]))
       stop("`", arg, "` must hold numeric counts; ",
            if (sum(bad) == 1L) "column " else "columns ",
            paste0("'", names(m)[bad], "'", collapse = ", "), " ",
-           if (sum(bad) == 1L) "is" else "are", " not numeric.", call. = FALSE)
+           if (sum(bad) == 1L) "is" else "are", " not numeric.",
+           if (key_like) paste0(" If it identifies the units, match them by it ",
+                                "with `by = \"", names(m)[bad], "\"`."),
+           call. = FALSE)
     }
     m <- as.matrix(m)
   }
@@ -607,6 +729,20 @@ check_qnorm <- function() {
 qnorm_is_stock <- function() {
   identical(get0("qnorm", envir = globalenv(), mode = "function"),
             .stock_callbacks$qnorm)
+}
+
+# The categories that `balance = "entry_exit"` adds must not be taken.
+check_entry_exit_names <- function(x, y) {
+  for (side in list(list(x, "x"), list(y, "y"))) {
+    taken <- intersect(c("new_voters", "exits"), colnames(side[[1]]))
+    if (length(taken)) {
+      stop("`balance = \"entry_exit\"` adds the origin category 'new_voters' ",
+           "and the destination category 'exits', but `", side[[2]],
+           "` already has ", if (length(taken) == 1L) "a category" else "categories",
+           " named ", quote_list(taken), ". Rename ",
+           if (length(taken) == 1L) "it" else "them", ".", call. = FALSE)
+    }
+  }
 }
 
 # When both `x` and `y` name their units, the names are the key: the same

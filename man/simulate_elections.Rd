@@ -16,7 +16,10 @@ simulate_elections(
   transfer = NULL,
   world = c("homogeneous", "contextual", "latent", "sparse"),
   strength = NULL,
-  seed = NULL
+  seed = NULL,
+  entry = 0,
+  exit = 0,
+  newcomers = NULL
 )
 }
 \arguments{
@@ -52,6 +55,18 @@ of the same position, when the overall table is drawn.}
 
 \item{seed}{Optional seed for the random numbers; the caller's random
 state is restored afterwards.}
+
+\item{entry}{Expected number of people who join a unit's electorate
+before the second election, as a share of its first-election total
+(0: none); see "Electorate change".}
+
+\item{exit}{Expected share of a unit's first-election voters who leave
+before the second election (0: none; less than 1); see "Electorate
+change".}
+
+\item{newcomers}{Optional destination probabilities of the newcomers, a
+vector with one non-negative weight per destination category
+(rescaled to sum to 1). Drawn when \code{NULL} and \code{entry > 0}.}
 }
 \value{
 A list with
@@ -59,10 +74,15 @@ A list with
 \item \code{x}: K x I matrix of origin counts (one row per unit),
 \item \code{y}: K x J matrix of destination counts,
 \item \code{truth}: I x J x K array of the true transfer counts (origin,
-destination, unit); \code{x} and \code{y} are its margins,
+destination, unit); \code{x} and \code{y} are its margins. With electorate
+change it is (I + 1) x (J + 1) x K, with the origin \code{new_voters} and
+the destination \code{exits} (see "Electorate change"),
 \item \code{transfer}: the overall transfer probabilities the units were drawn
-around,
-\item \code{world}, \code{strength}: the world and its strength.
+around (before anyone leaves),
+\item \code{newcomers}: the newcomers' destination probabilities (\code{NULL} when
+\code{entry} is 0),
+\item \code{world}, \code{strength}, \code{entry}, \code{exit}: the world, its strength and
+the rates of electorate change.
 }
 }
 \description{
@@ -125,6 +145,36 @@ destination of the same position as the origin (where there is one)
 raised by a factor \code{exp(loyalty)}.
 }
 
+\section{Electorate change}{
+
+Between two real elections people come of age, move in, move out or
+die, so a unit's totals differ. With \code{exit > 0} or \code{entry > 0} every
+world adds this after drawing the moves above:
+\itemize{
+\item every unit gets its own exit rate, \code{exit} times a log-normal factor
+with mean 1 (standard deviation 0.5 on the log scale, capped at 1),
+and each voter of the first election leaves with that probability,
+whatever their origin (a binomial draw from every cell of the unit's
+table). Leavers keep their origin and get the destination \code{exits};
+\item every unit gets its own entry rate, drawn in the same way around
+\code{entry}; the number of newcomers is a Poisson draw with mean that rate
+times the unit's first-election total, and they are split over the
+destinations by a multinomial draw with the probabilities
+\code{newcomers} (drawn log-normal like a row of \code{transfer} when not
+given), each perturbed in every unit on the log scale with standard
+deviation \code{heterogeneity}. Newcomers get the origin \code{new_voters}.
+}
+
+A unit can so have both entries and exits. The truth then has an extra
+origin row \code{new_voters} and an extra destination column \code{exits} (both
+are added when either rate is positive; the cell from \code{new_voters} to
+\code{exits} is always 0). \code{x} holds the first-election counts, including the
+people who later leave, and \code{y} the second-election counts, including
+the newcomers: \code{x} is the truth's row sums without \code{new_voters}, \code{y} its
+column sums without \code{exits}. These draws come after all the others, so
+with both rates 0 the result is exactly what it is without them.
+}
+
 \examples{
 sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
 head(sim$x)
@@ -136,6 +186,12 @@ round(100 * prop.table(true_table, 1), 1)
 # loyalty that grows with a party's local strength
 ctx <- simulate_elections(K = 50, I = 3, J = 3, world = "contextual",
                           strength = 3, seed = 1)
+
+# electorate change: about 8\% newcomers and 5\% leavers per unit
+moving <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.08,
+                             exit = 0.05, seed = 1)
+apply(moving$truth, c(1, 2), sum)   # row new_voters, column exits
+summary(rowSums(moving$y) - rowSums(moving$x))   # only the net is seen
 }
 \seealso{
 \code{\link[=tramvel]{tramvel()}} to estimate the transfer table from \code{x} and \code{y}.

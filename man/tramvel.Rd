@@ -20,6 +20,8 @@ tramvel(x, ...)
   start = c("independence", "goodman"),
   combine = c("mean", "median"),
   tol = 1e-06,
+  by = NULL,
+  balance = c("error", "rescale", "entry_exit"),
   rescale = FALSE,
   drop_empty = FALSE,
   ...
@@ -28,7 +30,8 @@ tramvel(x, ...)
 \arguments{
 \item{x}{Origin counts: a numeric matrix or data frame with one row per
 unit and one column per origin category. Its column names name the
-categories and its row names the units.}
+categories and its row names the units. With \code{by}, a data frame with
+a key column as well.}
 
 \item{...}{For the formula method, arguments passed on to the default
 method. Otherwise unused.}
@@ -43,7 +46,8 @@ units.}
 
 \item{y}{Destination counts: a numeric matrix or data frame with one row
 per unit (in the same order as \code{x}) and one column per destination
-category.}
+category. With \code{by}, a data frame with a key column as well, in any
+order.}
 
 \item{method}{How the table is estimated: \code{"auto"} (default), \code{"bvn"},
 \code{"yule"}, \code{"goodman"} or \code{"independence"}; see "Methods".}
@@ -67,8 +71,19 @@ to the margins afterwards (keeps every fit in memory).}
 \item{tol}{Tolerance of the reweighting's stopping rule and of the final
 proportional fitting.}
 
-\item{rescale}{If \code{TRUE}, scale each unit's \code{y} to the total of its \code{x}
-when the two differ, instead of stopping with an error.}
+\item{by}{The unit key column of data frames \code{x} and \code{y}: its name, or
+\code{c(x_name, y_name)} when it is named differently in the two. Units are
+matched by it (see "Two elections as data frames" and
+\code{\link[=match_units]{match_units()}}). \code{NULL} (default): \code{x} and \code{y} hold counts only.}
+
+\item{balance}{What to do with units whose totals differ between \code{x}
+and \code{y}: \code{"error"} (default), \code{"entry_exit"} (count the difference as
+newcomers, origin \code{new_voters}, or leavers, destination \code{exits}) or
+\code{"rescale"} (scale \code{y} to the totals of \code{x}); see "Electorate change".}
+
+\item{rescale}{\code{TRUE} is the older spelling of \code{balance = "rescale"}
+and is kept for existing code; it cannot be combined with another
+\code{balance}.}
 
 \item{drop_empty}{If \code{TRUE}, drop the units whose total is 0 (with a
 message) instead of stopping with an error.}
@@ -80,8 +95,9 @@ An object of class \code{"tramvel"}, a list with
 destination, unit),
 \item \code{table}: the I x J overall table of estimated counts,
 \item \code{proportions}: the overall table as proportions of each origin row,
-\item \code{x}, \code{y}: the origin and destination counts used (after dropping
-empty units and rescaling),
+\item \code{x}, \code{y}: the origin and destination counts used (after matching,
+dropping empty units and balancing; with \code{balance = "entry_exit"}
+\code{x} has the column \code{new_voters} and \code{y} the column \code{exits}),
 \item \code{margin_gaps}: K x 2 matrix, per unit, of the summed absolute
 differences between the estimated table's row sums and \code{x}, and
 between its column sums and \code{y},
@@ -95,8 +111,15 @@ the branch taken), \code{chosen} (for \code{"auto"}: \code{"homogeneous"},
 \code{"contextual"} or \code{"two_by_two"}), \code{diagnostic} (the contextual
 diagnostic; \code{NA} when there are too few units to compute it),
 \item \code{link}, \code{start}, \code{combine}, \code{ref_row}, \code{ref_col} (category names;
-for the reweighting), \code{tol}, \code{rescaled} and \code{dropped} (names of the
-units whose \code{y} was rescaled and of the units dropped) and \code{call}.
+for the reweighting), \code{tol},
+\item \code{balance}: how unequal totals were treated (\code{"error"},
+\code{"entry_exit"} or \code{"rescale"}), with \code{gained} and \code{lost} (names of
+the units given \code{new_voters} and \code{exits}), \code{rescaled} (names of the
+units whose \code{y} was rescaled) and \code{dropped} (names of the units
+dropped),
+\item \code{by} and \code{left_out} (with \code{by}: the key columns, and a list of the
+keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
+\code{call}.
 }
 
 Use \link[=print.tramvel]{print()}, \link[=summary.tramvel]{summary()},
@@ -234,19 +257,75 @@ by that constant. Warnings of the fits are gathered into one warning per
 call.
 }
 
+\section{Two elections as data frames}{
+
+Results usually come as two tables, one per election, each with a column
+that identifies the unit (read, for example, with \code{\link[utils:read.table]{utils::read.csv()}}). Give
+them as \code{x} and \code{y} with \code{by} naming that key column (two names when it
+is named differently in the two): every other column is a category and
+must hold numeric counts. Units are matched by key with
+\code{\link[=match_units]{match_units()}}, which explains the rules: units found on one side only
+are left out, and one message says how many units and people were left
+out on either side; duplicated or missing keys, and keys of different
+kinds on the two sides (numbers in one, text in the other), are errors.
+Without \code{by}, units are matched by row names when both \code{x} and \code{y} have
+them, and by position otherwise.
+}
+
+\section{Electorate change}{
+
+The method needs every unit to hold the same people at both elections.
+Between two real elections people come of age, move in, move out or
+die, so a unit's totals differ. \code{balance} says what to do:
+\itemize{
+\item \code{"error"} (default): stop, listing the units with the largest
+differences.
+\item \code{"entry_exit"}: model the change. For every unit, people who appear
+at the second election but not at the first become the origin category
+\code{new_voters}, and people who disappear the destination category
+\code{exits}: where a unit's \code{y} total exceeds its \code{x} total, the difference
+is its \code{new_voters} count (and its \code{exits} count is 0); where it falls
+short, the difference is its \code{exits} count. Both categories are added
+for every unit (0 where they do not apply), so that both margins hold
+the same people, and both appear in the estimated table: the
+\code{new_voters} row says how the newcomers voted, the \code{exits} column how
+those who left had voted.
+\item \code{"rescale"}: scale each unit's \code{y} to the total of its \code{x}
+(\code{rescale = TRUE} is an older name for it).
+}
+
+What \code{"entry_exit"} assumes: the totals show only each unit's net change,
+so it assumes that no unit has both entries and exits beyond that net
+change. Where in fact 50 people moved in and 30 died, it sees 20
+newcomers, and it takes the other 30 newcomers and the 30 who died for
+30 people who voted at both elections (with the first choices of the
+ones and the second choices of the others). Apart from that, newcomers
+and leavers are estimated like any other category, by the same method
+and under its assumptions. No unit's table
+moves anyone from \code{new_voters} to \code{exits}: a unit that gained voters has
+no exits, a unit that lost voters no newcomers.
+
+How it differs from rescaling: \code{"rescale"} pretends that the same people
+voted twice. It stretches or shrinks every destination count of a unit by
+the same factor, so the newcomers' votes are spread over the voters of
+every origin category, and the leavers' votes are given to those who
+stayed; the newcomers, whose choices often differ from the rest, vanish
+into every cell. \code{"entry_exit"} keeps the counts as they are and gives
+the difference a row or a column of its own.
+}
+
 \section{Checks on the input}{
 
 Counts must be finite, non-negative numbers without missing values, \code{x}
 and \code{y} must have the same number of units, and every unit's origin
-total must equal its destination total. Units with unequal totals are an
-error that lists the worst of them; \code{rescale = TRUE} instead scales each
-unit's \code{y} to the total of its \code{x} (use it when, say, turnout differs
-between the elections and you accept that the destination shares stand
-for the same people). Units whose total is 0 carry no information: they
-are an error unless \code{drop_empty = TRUE}, which drops them with a
-message. When both \code{x} and \code{y} have row names, they are the units' keys:
-the same names in another order are matched (with a message), different
-names are an error listing them.
+total must equal its destination total unless \code{balance} says otherwise
+(see "Electorate change"). Units whose total is 0 carry no information:
+they are an error unless \code{drop_empty = TRUE}, which drops them with a
+message. (With \code{balance = "entry_exit"} a unit empty at the first
+election but not at the second is not empty: its voters are all
+newcomers.) When both \code{x} and \code{y} have row names, they are the units'
+keys: the same names in another order are matched (with a message),
+different names are an error listing them.
 
 The reweighting calls the \code{qnorm} that R finds from the global
 environment. If that is not R's own (you have defined a \code{qnorm} of your
@@ -278,6 +357,15 @@ tramvel(ctx$x, ctx$y)
 # Compare with the true table, known for these synthetic data
 truth <- apply(elections_truth, c(1, 2), sum)
 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # \% misallocated
+
+# Two files of results with a key column `unit`, whose stations changed
+# and whose electorate changed between the elections
+first <- read.csv(system.file("extdata", "election1.csv", package = "tramvel"))
+second <- read.csv(system.file("extdata", "election2.csv", package = "tramvel"))
+moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
+moves
+moves$left_out
+head(as.data.frame(moves))
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make

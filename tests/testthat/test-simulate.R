@@ -98,3 +98,105 @@ test_that("each world has the property it is named for", {
                  case$error, fixed = TRUE)
   }
 })
+
+# Electorate change ----
+
+test_that("without electorate change every world draws what it drew before", {
+  # true cubes drawn before entry and exit existed (K = 3, I = J = 2)
+  before <- list(
+    homogeneous = c(11, 3, 0, 13, 13, 0, 0, 9, 29, 1, 0, 23),
+    contextual = c(10, 2, 1, 14, 13, 0, 0, 9, 29, 3, 0, 21),
+    latent = c(21, 13, 0, 9, 37, 38, 1, 20, 30, 12, 0, 4),
+    sparse = c(56, 0, 0, 40, 29, 0, 0, 16, 32, 0, 0, 33)
+  )
+  for (world in names(before)) {
+    args <- list(K = 3, I = 2, J = 2, size = 40, spread = 0.2, world = world,
+                 seed = 7)
+    plain <- do.call(simulate_elections, args)
+    expect_identical(as.vector(plain$truth), before[[world]], label = world)
+    expect_identical(do.call(simulate_elections, c(args, entry = 0, exit = 0)),
+                     plain)
+    expect_null(plain$newcomers)
+  }
+  # the bundled data are drawn again exactly (data-raw/make-data.R)
+  transfer <- rbind(left = c(0.70, 0.08, 0.02, 0.10, 0.10),
+                    centre = c(0.10, 0.55, 0.15, 0.12, 0.08),
+                    right = c(0.02, 0.10, 0.68, 0.12, 0.08),
+                    abstain = c(0.05, 0.04, 0.05, 0.08, 0.78))
+  sim <- simulate_elections(K = 200, size = 800, heterogeneity = 0.3, skew = 0.3,
+                            spread = 0.5, transfer = transfer, seed = 20240501)
+  expect_identical(unname(sim$x), unname(as.matrix(elections[1:4])) + 0)
+  expect_identical(unname(sim$truth), unname(elections_truth) + 0)
+})
+
+test_that("newcomers and leavers join the truth, whose margins stay the counts", {
+  for (world in c("homogeneous", "contextual", "latent", "sparse")) {
+    sim <- simulate_elections(K = 30, I = 3, J = 4, world = world, entry = 0.1,
+                              exit = 0.05, seed = 8)
+    expect_identical(dimnames(sim$truth)[1:2],
+                     list(origin = c("o1", "o2", "o3", "new_voters"),
+                          destination = c("d1", "d2", "d3", "d4", "exits")),
+                     label = world)
+    # x: everyone at the first election, including those who later leave;
+    # y: everyone at the second, including the newcomers
+    expect_equal(unname(sim$x), unname(t(apply(sim$truth[1:3, , ], c(1, 3), sum))))
+    expect_equal(unname(sim$y), unname(t(apply(sim$truth[, 1:4, ], c(2, 3), sum))))
+    expect_identical(dimnames(sim$x)[[2]], c("o1", "o2", "o3"))
+    expect_identical(dimnames(sim$y)[[2]], c("d1", "d2", "d3", "d4"))
+    expect_true(all(sim$truth["new_voters", "exits", ] == 0))
+    expect_gt(sum(sim$truth["new_voters", , ]), 0)
+    expect_gt(sum(sim$truth[, "exits", ]), 0)
+    expect_true(all(sim$truth >= 0 & sim$truth == round(sim$truth)))
+    expect_equal(sum(sim$newcomers), 1)
+    expect_identical(c(sim$entry, sim$exit), c(0.1, 0.05))
+  }
+})
+
+test_that("electorate change is drawn after everything else, at the given rates", {
+  args <- list(K = 400, I = 3, J = 3, size = 1000, heterogeneity = 0, seed = 9)
+  plain <- do.call(simulate_elections, args)
+  parties <- 1:3
+
+  # newcomers only: the first election and the moves of the others are kept
+  entering <- do.call(simulate_elections, c(args, entry = 0.2,
+                                            list(newcomers = c(0.6, 0.3, 0.1))))
+  expect_identical(entering$x, plain$x)
+  expect_identical(unname(entering$truth[parties, parties, ]), unname(plain$truth))
+  expect_true(all(entering$truth[, "exits", ] == 0))
+  arrivals <- entering$truth["new_voters", parties, ]
+  expect_equal(sum(arrivals) / sum(plain$x), 0.2, tolerance = 0.1)
+  expect_equal(unname(rowSums(arrivals) / sum(arrivals)), c(0.6, 0.3, 0.1),
+               tolerance = 0.03)
+
+  # leavers only: each cell loses some of its people, and each origin's
+  # leavers go to `exits`
+  leaving <- do.call(simulate_elections, c(args, exit = 0.1))
+  expect_identical(leaving$x, plain$x)
+  stayed <- leaving$truth[parties, parties, ]
+  expect_true(all(stayed <= plain$truth))
+  expect_equal(unname(apply(leaving$truth[parties, , ], c(1, 3), sum)),
+               unname(apply(plain$truth, c(1, 3), sum)))
+  expect_equal(sum(leaving$truth[, "exits", ]) / sum(plain$x), 0.1, tolerance = 0.1)
+  expect_true(all(leaving$truth["new_voters", , ] == 0))
+  expect_null(leaving$newcomers)
+})
+
+test_that("bad rates of electorate change are errors", {
+  named <- matrix(1, 2, 2, dimnames = list(c("a", "b"), c("c", "exits")))
+  cases <- list(
+    list(args = list(entry = -0.1), error = "`entry` must be a single number, at least 0."),
+    list(args = list(entry = c(0.1, 0.2)), error = "`entry` must be a single number, at least 0."),
+    list(args = list(exit = 1), error = "`exit` must be a single number, at least 0 and less than 1."),
+    list(args = list(exit = NA), error = "`exit` must be a single number, at least 0 and less than 1."),
+    list(args = list(entry = 0.1, newcomers = c(1, 2)),
+         error = "`newcomers` must have one weight per destination category (4), not 2."),
+    list(args = list(entry = 0.1, newcomers = c(0, 0, 0, 0)),
+         error = "`newcomers` must be non-negative weights, one per destination category, not all 0."),
+    list(args = list(exit = 0.1, transfer = named),
+         error = "rename the categories of `transfer` that have these names.")
+  )
+  for (case in cases) {
+    expect_error(do.call(simulate_elections, c(list(K = 5), case$args)), case$error,
+                 fixed = TRUE, label = case$error)
+  }
+})

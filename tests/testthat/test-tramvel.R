@@ -340,7 +340,7 @@ test_that("bad input stops with an error naming the argument and the units", {
   }
 })
 
-test_that("units with unequal totals are an error unless y is rescaled", {
+test_that("units with unequal totals are an error unless balanced, and rescaling scales y", {
   y2 <- y
   y2[5, 1] <- y2[5, 1] + 3
   y2[12, 2] <- y2[12, 2] - 40
@@ -351,7 +351,9 @@ test_that("units with unequal totals are an error unless y is rescaled", {
            "  unit u12: `x` total 249, `y` total 209\n",
            "  unit u05: `x` total 254, `y` total 257\n",
            "  unit u20: `x` total 219, `y` total 219.5\n",
-           "Set `rescale = TRUE` to scale `y` to the totals of `x`."),
+           "Set `balance = \"entry_exit\"` to count the differences as people who ",
+           "entered (new_voters) or left (exits) the electorate, or ",
+           "`balance = \"rescale\"` to scale `y` to the totals of `x`."),
     fixed = TRUE
   )
   expect_error(tramvel(1000 * x, 1000 * y2),
@@ -364,12 +366,32 @@ test_that("units with unequal totals are an error unless y is rescaled", {
   expect_identical(unname(fit$y[-c(5, 12, 20), ]), unname(y[-c(5, 12, 20), ]))
   expect_equal(t(apply(fit$counts, c(2, 3), sum)), fit$y, tolerance = 1e-6,
                ignore_attr = TRUE)
+  expect_identical(fit$balance, "rescale")
 
-  # a unit with no one at the second election cannot be rescaled
+  # `rescale = TRUE` is the older name of `balance = "rescale"`: same fit
+  named <- tramvel(x, y2, method = "yule", balance = "rescale")
+  expect_identical(named$counts, fit$counts)
+  expect_identical(named$rescaled, fit$rescaled)
+  expect_identical(tramvel(x, y2, method = "yule", rescale = TRUE,
+                           balance = "rescale")$counts, fit$counts)
+  expect_error(tramvel(x, y2, rescale = TRUE, balance = "entry_exit"),
+               paste0("`rescale = TRUE` is the older name of `balance = \"rescale\"` ",
+                      "and cannot be combined with `balance = \"entry_exit\"`"),
+               fixed = TRUE)
+  expect_error(tramvel(x, y2, rescale = TRUE, balance = "error"),
+               "cannot be combined with `balance = \"error\"`", fixed = TRUE)
+  expect_output(print(named),
+                "Destination counts were rescaled to the origin totals in 3 units",
+                fixed = TRUE)
+
+  # a unit with no one at the second election cannot be rescaled; the
+  # error names the argument that asked for it
   y2[7, ] <- 0
   expect_error(tramvel(x, y2, rescale = TRUE),
                "`rescale = TRUE` cannot scale `y` in 1 unit whose `y` total is 0: u07.",
                fixed = TRUE)
+  expect_error(tramvel(x, y2, balance = "rescale"),
+               "`balance = \"rescale\"` cannot scale `y` in 1 unit", fixed = TRUE)
 })
 
 test_that("units with total 0 are an error unless dropped, with a message", {
