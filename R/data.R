@@ -1,7 +1,8 @@
 #' Synthetic elections with a known transfer table
 #'
 #' Two elections in 200 polling units, drawn by [simulate_elections()]
-#' (see `data-raw/make-data.R` in the source package). The data are
+#' (the script ships as `system.file("data-raw", "make-data.R",
+#' package = "tramvel")`). The data are
 #' synthetic, not real results: because they were simulated, the true
 #' transfer table of every unit is known and comes with them, so that an
 #' estimate can be checked against the truth.
@@ -25,7 +26,8 @@
 #'   (origin, destination, unit): the true number of people of each unit
 #'   who went from each first-election category to each second-election
 #'   category. Its margins are the counts in `elections`.
-#' @source Simulated; see `data-raw/make-data.R`.
+#' @source Simulated; see `system.file("data-raw", "make-data.R",
+#'   package = "tramvel")`.
 #' @examples
 #' head(elections)
 #' # the true overall transfer table, in row percentages

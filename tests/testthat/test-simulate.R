@@ -118,7 +118,7 @@ test_that("without electorate change every world draws what it drew before", {
                      plain)
     expect_null(plain$newcomers)
   }
-  # the bundled data are drawn again exactly (data-raw/make-data.R)
+  # the bundled data are drawn again exactly (inst/data-raw/make-data.R)
   transfer <- rbind(left = c(0.70, 0.08, 0.02, 0.10, 0.10),
                     centre = c(0.10, 0.55, 0.15, 0.12, 0.08),
                     right = c(0.02, 0.10, 0.68, 0.12, 0.08),

@@ -9,7 +9,7 @@
 # by simulate_elections()), some stations are merged, some renamed, a few
 # closed and a few opened, and the second file lists the stations in
 # another order. Run from the package root, with the package installed:
-#   Rscript data-raw/make-csv.R
+#   Rscript inst/data-raw/make-csv.R
 .libPaths(c(normalizePath("build/lib", mustWork = FALSE), .libPaths()))
 library(tramvel)
 

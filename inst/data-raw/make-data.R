@@ -1,7 +1,7 @@
 # Makes the bundled example data `elections` and `elections_truth`:
 # synthetic elections drawn by simulate_elections(), so the true transfer
 # table is known. Run from the package root, with the package installed:
-#   Rscript data-raw/make-data.R
+#   Rscript inst/data-raw/make-data.R
 .libPaths(c(normalizePath("build/lib", mustWork = FALSE), .libPaths()))
 library(tramvel)
 
