@@ -9,7 +9,8 @@
 #'   iterations of the fits and how closely every unit's estimated table
 #'   meets its margins (the summed absolute differences between its row
 #'   sums and the unit's origin counts, and between its column sums and the
-#'   destination counts).
+#'   destination counts), how narrow the bounds that the margins alone imply
+#'   are ([bounds()]), and, given `intervals`, the bootstrap intervals.
 #' * `coef()` returns the transfer proportions, an I x J matrix whose rows
 #'   sum to 1 (rows of origin categories with no one in them are `NA`: there
 #'   is no one whose moves they could describe).
@@ -26,6 +27,10 @@
 #' @param digits Decimals of the percentages printed.
 #' @param row.names,optional Not used; for compatibility with the generic.
 #' @param per_unit If `TRUE`, one row per unit and cell.
+#' @param intervals The result of [confint()][confint.tramvel] on the fit
+#'   (for the proportions): `summary()` then shows each row percentage with
+#'   its interval and `as.data.frame()` adds the columns `lower` and
+#'   `upper`.
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.tramvel"`; `coef()` a matrix; `as.data.frame()` a data frame.
@@ -55,7 +60,7 @@ print.tramvel <- function(x, digits = 1, ...) {
 
 #' @rdname tramvel-methods
 #' @export
-summary.tramvel <- function(object, ...) {
+summary.tramvel <- function(object, intervals = NULL, ...) {
   counts <- object$table
   counts <- rbind(cbind(counts, total = rowSums(counts)),
                   total = c(colSums(counts), sum(counts)))
@@ -70,6 +75,8 @@ summary.tramvel <- function(object, ...) {
     iter = object$iter,
     margin_gaps = apply(relative, 2L, max),
     unmet = object$unmet,
+    bounds = bounds(object),
+    intervals = check_intervals(intervals, object),
     notes = input_notes(object)
   ), class = "summary.tramvel")
 }
@@ -107,8 +114,46 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   } else {
     cat("  Every unit meets both margins to 1e-9 of its total.\n")
   }
+  b <- x$bounds
+  width <- 100 * (b$upper - b$lower)
+  if (any(!is.na(width))) {
+    narrow <- which.min(width)
+    cat("\nBounds that the margins alone imply (row percentages): mean width ",
+        formatC(mean(width, na.rm = TRUE), format = "f", digits = digits),
+        " points; narrowest '", as.character(b$origin[narrow]), "' -> '",
+        as.character(b$destination[narrow]), "', ",
+        formatC(100 * b$lower[narrow], format = "f", digits = digits), " to ",
+        formatC(100 * b$upper[narrow], format = "f", digits = digits),
+        ". See bounds().\n", sep = "")
+  }
+  ci <- x$intervals
+  if (!is.null(ci)) {
+    cat("\nRow percentages with ", 100 * attr(ci, "level"),
+        "% bootstrap intervals over units (", attr(ci, "R"), " replicates):\n",
+        sep = "")
+    f <- function(v) formatC(100 * v, format = "f", digits = digits)
+    cells <- paste0(f(ci$estimate), " [", f(ci$lower), ", ", f(ci$upper), "]")
+    shown <- matrix(cells, nlevels(ci$origin),
+                    dimnames = list(levels(ci$origin), levels(ci$destination)))
+    print(noquote(shown[unique(as.character(ci$origin)), , drop = FALSE]), right = TRUE)
+  }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
+}
+
+# A confint() result for the proportions of `fit`, or NULL.
+check_intervals <- function(intervals, fit) {
+  if (is.null(intervals)) return(NULL)
+  ok <- is.data.frame(intervals) &&
+    all(c("origin", "destination", "lower", "upper") %in% names(intervals)) &&
+    identical(attr(intervals, "scale"), "proportion") &&
+    identical(levels(intervals$origin), rownames(fit$table)) &&
+    identical(levels(intervals$destination), colnames(fit$table))
+  if (!ok) {
+    stop("`intervals` must be the result of confint() on this fit, for the ",
+         "proportions (`counts = FALSE`).", call. = FALSE)
+  }
+  intervals
 }
 
 #' @rdname tramvel-methods
@@ -120,7 +165,7 @@ coef.tramvel <- function(object, ...) {
 #' @rdname tramvel-methods
 #' @export
 as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
-                                  per_unit = FALSE) {
+                                  per_unit = FALSE, intervals = NULL) {
   origin <- rownames(x$table)
   destination <- colnames(x$table)
   from <- factor(origin, levels = origin)
@@ -129,7 +174,18 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
     cells <- expand.grid(origin = from, destination = to, KEEP.OUT.ATTRS = FALSE)
     cells$count <- as.vector(x$table)
     cells$proportion <- as.vector(x$proportions)
+    ci <- check_intervals(intervals, x)
+    if (!is.null(ci)) {
+      at <- match(paste(cells$origin, cells$destination),
+                  paste(ci$origin, ci$destination))
+      cells$lower <- ci$lower[at]
+      cells$upper <- ci$upper[at]
+    }
     return(cells)
+  }
+  if (!is.null(intervals)) {
+    stop("`intervals` are for the overall table, not with `per_unit = TRUE`.",
+         call. = FALSE)
   }
   units <- dimnames(x$counts)[[3L]]
   cells <- expand.grid(origin = from, destination = to,
@@ -159,7 +215,10 @@ nobs.tramvel <- function(object, ...) {
 #' @param x A `"tramvel"` object.
 #' @param digits Decimals of the percentages written in the cells.
 #' @param col Colours, from low to high proportions.
-#' @param main,xlab,ylab Title and axis labels.
+#' @param main,xlab,ylab Title and axis labels. A title too wide for the
+#'   picture is drawn smaller.
+#' @param intervals The result of [confint()][confint.tramvel] on the fit:
+#'   each cell then also shows its interval.
 #' @param ... Further graphical parameters passed to [graphics::image()].
 #' @return `x`, invisibly.
 #' @importFrom grDevices hcl.colors
@@ -172,26 +231,52 @@ nobs.tramvel <- function(object, ...) {
 plot.tramvel <- function(x, digits = 0,
                          col = hcl.colors(50, "Blues 3", rev = TRUE),
                          main = "Transfer table (row %)",
-                         xlab = "Destination", ylab = "Origin", ...) {
+                         xlab = "Destination", ylab = "Origin",
+                         intervals = NULL, ...) {
   prop <- x$proportions
   I <- nrow(prop)
   J <- ncol(prop)
+  ci <- check_intervals(intervals, x)
   label_lines <- max(graphics::strwidth(rownames(prop), units = "inches")) /
     graphics::par("csi")
   old <- graphics::par(mar = c(5, label_lines + 3, 4, 1))
   on.exit(graphics::par(old))
+  # The title is centred over the cells; shrink it until it fits between the
+  # figure's edges (it ran off both sides at small sizes).
+  room <- graphics::par("pin")[1] + 2 * graphics::par("mai")[4]
+  cex_main <- graphics::par("cex.main")
+  wide <- graphics::strwidth(main, units = "inches", cex = cex_main,
+                             font = graphics::par("font.main"))
+  if (wide > 0.98 * room) cex_main <- cex_main * 0.98 * room / wide
   z <- t(prop)[, rev(seq_len(I)), drop = FALSE]
   graphics::image(seq_len(J), seq_len(I), z, zlim = c(0, 1), col = col,
-                  axes = FALSE, main = main, xlab = xlab, ylab = "", ...)
+                  axes = FALSE, main = "", xlab = xlab, ylab = "", ...)
+  graphics::title(main = main, cex.main = cex_main)
   graphics::axis(1, at = seq_len(J), labels = colnames(prop), tick = FALSE)
   graphics::axis(2, at = seq_len(I), labels = rev(rownames(prop)), las = 1,
                  tick = FALSE)
   graphics::mtext(ylab, side = 2, line = label_lines + 1.5)
   graphics::box()
   dark <- z > 0.6
-  graphics::text(rep(seq_len(J), I), rep(seq_len(I), each = J),
-                 formatC(100 * z, format = "f", digits = digits),
+  at_x <- rep(seq_len(J), I)
+  at_y <- rep(seq_len(I), each = J)
+  shift <- if (is.null(ci)) 0 else 0.12
+  graphics::text(at_x, at_y + shift, formatC(100 * z, format = "f", digits = digits),
                  col = ifelse(dark, "white", "black"))
+  if (!is.null(ci)) {
+    # the interval of each cell, in the same layout as z
+    limits <- function(v) {
+      m <- matrix(v[match(paste(rep(rownames(prop), J), rep(colnames(prop), each = I)),
+                          paste(ci$origin, ci$destination))], I, J)
+      t(m)[, rev(seq_len(I)), drop = FALSE]
+    }
+    lo <- limits(ci$lower)
+    hi <- limits(ci$upper)
+    graphics::text(at_x, at_y - 0.2,
+                   paste0(formatC(100 * lo, format = "f", digits = digits), "-",
+                          formatC(100 * hi, format = "f", digits = digits)),
+                   cex = 0.7, col = ifelse(dark, "white", "black"))
+  }
   invisible(x)
 }
 

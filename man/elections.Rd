@@ -24,7 +24,7 @@ category. Its margins are the counts in \code{elections}.
 An object of class \code{array} of dimension 4 x 5 x 200.
 }
 \source{
-Simulated; see \code{data-raw/make-data.R}.
+Simulated; see \code{system.file("data-raw", "make-data.R", package = "tramvel")}.
 }
 \usage{
 elections
@@ -33,7 +33,7 @@ elections_truth
 }
 \description{
 Two elections in 200 polling units, drawn by \code{\link[=simulate_elections]{simulate_elections()}}
-(see \code{data-raw/make-data.R} in the source package). The data are
+(the script ships as \code{system.file("data-raw", "make-data.R", package = "tramvel")}). The data are
 synthetic, not real results: because they were simulated, the true
 transfer table of every unit is known and comes with them, so that an
 estimate can be checked against the truth.

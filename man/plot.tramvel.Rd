@@ -11,6 +11,7 @@
   main = "Transfer table (row \%)",
   xlab = "Destination",
   ylab = "Origin",
+  intervals = NULL,
   ...
 )
 }
@@ -21,7 +22,11 @@
 
 \item{col}{Colours, from low to high proportions.}
 
-\item{main, xlab, ylab}{Title and axis labels.}
+\item{main, xlab, ylab}{Title and axis labels. A title too wide for the
+picture is drawn smaller.}
+
+\item{intervals}{The result of \link[=confint.tramvel]{confint()} on the fit:
+each cell then also shows its interval.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:image]{graphics::image()}}.}
 }

@@ -11,11 +11,18 @@
 \usage{
 \method{print}{tramvel}(x, digits = 1, ...)
 
-\method{summary}{tramvel}(object, ...)
+\method{summary}{tramvel}(object, intervals = NULL, ...)
 
 \method{coef}{tramvel}(object, ...)
 
-\method{as.data.frame}{tramvel}(x, row.names = NULL, optional = FALSE, ..., per_unit = FALSE)
+\method{as.data.frame}{tramvel}(
+  x,
+  row.names = NULL,
+  optional = FALSE,
+  ...,
+  per_unit = FALSE,
+  intervals = NULL
+)
 
 \method{nobs}{tramvel}(object, ...)
 }
@@ -25,6 +32,11 @@
 \item{digits}{Decimals of the percentages printed.}
 
 \item{...}{Not used.}
+
+\item{intervals}{The result of \link[=confint.tramvel]{confint()} on the fit
+(for the proportions): \code{summary()} then shows each row percentage with
+its interval and \code{as.data.frame()} adds the columns \code{lower} and
+\code{upper}.}
 
 \item{row.names, optional}{Not used; for compatibility with the generic.}
 
@@ -46,7 +58,8 @@ categories (columns), with the origin totals.
 iterations of the fits and how closely every unit's estimated table
 meets its margins (the summed absolute differences between its row
 sums and the unit's origin counts, and between its column sums and the
-destination counts).
+destination counts), how narrow the bounds that the margins alone imply
+are (\code{\link[=bounds]{bounds()}}), and, given \code{intervals}, the bootstrap intervals.
 \item \code{coef()} returns the transfer proportions, an I x J matrix whose rows
 sum to 1 (rows of origin categories with no one in them are \code{NA}: there
 is no one whose moves they could describe).
