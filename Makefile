@@ -45,6 +45,7 @@ check: $(DEPS)
 
 bench: $(STAMP)
 	$(RSCRIPT) bench/run.R
+	$(RSCRIPT) bench/parallel.R
 
 clean:
 	rm -rf build src/*.o src/*.so

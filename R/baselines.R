@@ -61,11 +61,51 @@ fit_cube <- function(cube, x, y, tol = 1e-12, blends = c(1e-4, 1e-2, 1e-1)) {
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
+  dim(cube) <- c(I, J, K)
+  # Every unit is fitted on its own, so splitting the units over the
+  # workers of the user's plan cannot change a result; each block carries
+  # only its own units' data. On one worker (the sequential plan) all units
+  # form one block.
+  workers <- future::nbrOfWorkers()
+  chunks <- if (workers > 1L && K >= 1000L) {
+    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
+  } else {
+    list(seq_len(K))
+  }
+  blocks <- lapply(chunks, function(units) {
+    list(units = units, cube = cube[, , units, drop = FALSE],
+         x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
+         tol = tol, blends = blends)
+  })
+  parts <- if (length(blocks) > 1L) {
+    run_fits(blocks, fit_block,
+             function(b) paste0("fitting of units ", b$units[1L], " to ",
+                                b$units[length(b$units)], " to their margins"),
+             "fitting of units to their margins")
+  } else {
+    list(fit_block(blocks[[1L]]))
+  }
+  out <- array(0, c(I, J, K))
+  gap <- numeric(K)
+  for (i in seq_along(parts)) {
+    out[, , chunks[[i]]] <- parts[[i]]$cube
+    gap[chunks[[i]]] <- parts[[i]]$gap
+  }
+  list(cube = out, converged = gap <= tol, gap = gap)
+}
+
+# Fits the units of one block (fit_cube()) one by one.
+fit_block <- function(block) {
+  x <- block$x
+  y <- block$y
+  cube <- block$cube
+  tol <- block$tol
+  I <- ncol(x)
+  J <- ncol(y)
+  K <- nrow(x)
   n <- rowSums(x)
   row_t <- x / n
   col_t <- y / n
-  out <- array(0, c(I, J, K))
-  gap <- numeric(K)
   margin_gap <- function(t, k) {
     sum(abs(rowSums(t) - row_t[k, ])) + sum(abs(colSums(t) - col_t[k, ]))
   }
@@ -86,11 +126,12 @@ fit_cube <- function(cube, x, y, tol = 1e-12, blends = c(1e-4, 1e-2, 1e-1)) {
     attr(seed, "gap") <- g
     seed
   }
-  dim(cube) <- c(I, J, K)
+  out <- array(0, c(I, J, K))
+  gap <- numeric(K)
   for (k in seq_len(K)) {
     fitted <- fit_one(cube[, , k], k)
     g <- attr(fitted, "gap")
-    for (b in blends) {
+    for (b in block$blends) {
       if (g <= tol) break
       seed <- cube[, , k]
       seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
@@ -100,5 +141,5 @@ fit_cube <- function(cube, x, y, tol = 1e-12, blends = c(1e-4, 1e-2, 1e-1)) {
     out[, , k] <- fitted * n[k]
     gap[k] <- g
   }
-  list(cube = out, converged = gap <= tol, gap = gap)
+  list(cube = out, gap = gap)
 }

@@ -17,13 +17,7 @@
 run_fits <- function(items, fun, label, what, seed = 1L) {
   if (!length(items)) return(list())
   body <- function() {
-    step <- progressr::progressor(steps = length(items))
-    guarded <- function(item) {
-      out <- tryCatch(fun(item), error = function(e) structure(
-        list(message = conditionMessage(e)), class = "tramvel_failed_fit"))
-      step()
-      out
-    }
+    guarded <- guard_fit(fun, progressr::progressor(steps = length(items)))
     results <- tryCatch(
       future.apply::future_lapply(items, guarded, future.seed = seed,
                                   future.label = "tramvel-%d"),
@@ -43,6 +37,21 @@ run_fits <- function(items, fun, label, what, seed = 1L) {
     results
   }
   if (interactive() && length(items) > 1L) progressr::with_progress(body()) else body()
+}
+
+# The function each worker runs: `fun` with its errors caught, then one
+# step of progress. Made here, not inside run_fits(), so that what travels
+# to the workers with it is `fun` and `step` only (a closure carries its
+# whole defining frame with it).
+guard_fit <- function(fun, step) {
+  force(fun)
+  force(step)
+  function(item) {
+    out <- tryCatch(fun(item), error = function(e) structure(
+      list(message = conditionMessage(e)), class = "tramvel_failed_fit"))
+    step()
+    out
+  }
 }
 
 # How many fits to hand to future_lapply at once when each returns a whole

@@ -592,17 +592,7 @@ fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
   dims <- c(I, J, K)
   rows <- x / scale
   cols <- y / scale
-  fit_pair <- function(pair) {
-    warned <- character()
-    res <- withCallingHandlers(
-      routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol),
-      warning = function(w) {
-        warned <<- c(warned, conditionMessage(w))
-        invokeRestart("muffleWarning")
-      }
-    )
-    list(cube = res$vjk.array, iter = res$iter, warned = warned)
-  }
+  fit_pair <- pair_fitter(routine, start_values, dims, link, rows, cols, tol)
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
            "' and reference column '", colnames(y)[pair[2L]], "'")
@@ -643,6 +633,30 @@ fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
     cube / n_fits
   }
   list(cube = array(cube * scale, c(I, J, K)), iter = iter)
+}
+
+# One reference-pair fit of the reweighting, with its warnings collected.
+# Made by a function of its own so that a worker receives only the data the
+# fit needs.
+pair_fitter <- function(routine, start_values, dims, link, rows, cols, tol) {
+  force(routine)
+  force(start_values)
+  force(dims)
+  force(link)
+  force(rows)
+  force(cols)
+  force(tol)
+  function(pair) {
+    warned <- character()
+    res <- withCallingHandlers(
+      routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol),
+      warning = function(w) {
+        warned <<- c(warned, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }
+    )
+    list(cube = res$vjk.array, iter = res$iter, warned = warned)
+  }
 }
 
 # The starting cube: each unit's table is the product of its row shares and

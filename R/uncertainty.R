@@ -65,15 +65,7 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   y <- unname(object$y)
   colnames(x) <- colnames(object$x)
   colnames(y) <- colnames(object$y)
-  K <- nrow(x)
-  args <- refit_args(object)
-  replicate_fit <- function(r) {
-    units <- sample.int(K, K, replace = TRUE)
-    fit <- suppressWarnings(suppressMessages(
-      do.call(tramvel.default, c(list(x[units, , drop = FALSE],
-                                      y[units, , drop = FALSE]), args))))
-    if (counts) fit$table else fit$proportions
-  }
+  replicate_fit <- replicate_fitter(x, y, refit_args(object), counts)
   reps <- run_fits(seq_len(R), replicate_fit,
                    function(r) paste("bootstrap replicate", r),
                    "bootstrap replicates", seed = TRUE)
@@ -93,6 +85,23 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   rownames(out) <- NULL
   structure(out, level = level, R = as.integer(R), method = object$steps,
             scale = if (counts) "count" else "proportion")
+}
+
+# One bootstrap replicate: units drawn with replacement, refitted. Made by
+# a function of its own so that a worker receives only the counts and the
+# settings, not the whole fit.
+replicate_fitter <- function(x, y, args, counts) {
+  force(x)
+  force(y)
+  force(args)
+  force(counts)
+  function(r) {
+    units <- sample.int(nrow(x), nrow(x), replace = TRUE)
+    fit <- suppressWarnings(suppressMessages(
+      do.call(tramvel.default, c(list(x[units, , drop = FALSE],
+                                      y[units, , drop = FALSE]), args))))
+    if (counts) fit$table else fit$proportions
+  }
 }
 
 # The arguments that make tramvel.default() run the estimator of `fit`

@@ -34,6 +34,8 @@ suppressPackageStartupMessages({
 reps <- as.integer(Sys.getenv("TRAMVEL_STUDY_REPS", "2"))
 workers <- as.integer(Sys.getenv("TRAMVEL_STUDY_WORKERS", "2"))
 quick <- Sys.getenv("TRAMVEL_STUDY_QUICK") == "1"
+# TRAMVEL_STUDY_PART: "all" (default), "methods" or "coverage"
+part <- Sys.getenv("TRAMVEL_STUDY_PART", "all")
 
 dims <- list(c(2L, 2L), c(4L, 4L), c(6L, 6L), c(10L, 10L))
 grid <- expand.grid(
@@ -154,6 +156,7 @@ real_sets <- function() {
 
 plan(multisession, workers = workers)
 started <- proc.time()[["elapsed"]]
+if (part %in% c("all", "methods")) {
 cat(sprintf("Method study: %d simulated data sets on %d worker(s)\n", nrow(grid), workers))
 sims <- future_lapply(seq_len(nrow(grid)), score_sim, future.seed = TRUE,
                       future.scheduling = 4)
@@ -218,5 +221,37 @@ lines <- c(paste0("| candidate | ", paste(colnames(tab), collapse = " | "), " |"
                   apply(formatC(tab, format = "f", digits = 2), 1L, paste, collapse = " | "),
                   " |"))
 writeLines(lines, "build/study.md")
+}
+
+# Coverage of the bootstrap intervals: how often the 95% interval of
+# confint() (100 replicates over units, on the workers of the plan) holds
+# the true row proportion, cell by cell, for the default method, in each
+# world; 4 x 4 tables of 300 units of about 500 people, three data sets
+# per world.
+if (part %in% c("all", "coverage")) {
+  plan(multisession, workers = workers)
+  cover <- list()
+  for (world in c("homogeneous", "contextual", "latent", "sparse")) {
+    for (rep in seq_len(if (quick) 1L else 3L)) {
+      sim <- simulate_elections(K = 300, I = 4, J = 4, world = world,
+                                seed = 9000L + rep)
+      truth <- prop.table(rowSums(sim$truth, dims = 2L), 1L)
+      fit <- tramvel(sim$x, sim$y)
+      set.seed(rep)
+      ci <- confint(fit, R = if (quick) 20L else 100L)
+      hit <- ci$lower <= as.vector(truth) & as.vector(truth) <= ci$upper
+      cover[[length(cover) + 1L]] <- data.frame(
+        world = world, rep = rep, branch = fit$steps, coverage = mean(hit),
+        width = mean(ci$upper - ci$lower))
+    }
+  }
+  plan(sequential)
+  cover <- do.call(rbind, cover)
+  utils::write.csv(cover, "build/coverage.csv", row.names = FALSE)
+  cat("\nCoverage of 95% bootstrap intervals of the default, by world (share of cells whose true\n",
+      "row proportion lies in its interval; mean width in proportion points):\n", sep = "")
+  print(round(cbind(coverage = tapply(cover$coverage, cover$world, mean),
+                    width = tapply(cover$width, cover$world, mean)), 3))
+}
 cat(sprintf("\nTotal time %.0f s; scores in build/study.csv, table in build/study.md\n",
             proc.time()[["elapsed"]] - started))
