@@ -9,8 +9,12 @@
 #' observed. They do not cover the error of the method itself: if the
 #' method's assumption is wrong for your data (see "Choosing a method" in
 #' [tramvel()]), every replicate shares that bias and the intervals can
-#' miss the truth by far. The method study reports how often they cover the
-#' true table in each simulated world.
+#' miss the truth by far. In the method study (`make study`; 95% intervals
+#' of the default, 100 replicates, 4 x 4 tables of 300 units, three data
+#' sets per world) they held the true row proportion in 94% of the cells
+#' where units share one table (homogeneous and sparse worlds), 88% in the
+#' latent world, and only 23% in the contextual world, where the estimate
+#' itself is biased.
 #'
 #' Every replicate uses the method the fit ran (for `method = "auto"`, the
 #' branch it took, with the same reference categories), so the intervals
