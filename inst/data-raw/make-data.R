@@ -5,13 +5,7 @@
 .libPaths(c(normalizePath("build/lib", mustWork = FALSE), .libPaths()))
 library(tramvel)
 
-transfer <- rbind(
-  left    = c(0.70, 0.08, 0.02, 0.10, 0.10),
-  centre  = c(0.10, 0.55, 0.15, 0.12, 0.08),
-  right   = c(0.02, 0.10, 0.68, 0.12, 0.08),
-  abstain = c(0.05, 0.04, 0.05, 0.08, 0.78)
-)
-colnames(transfer) <- c("left", "centre", "right", "new", "abstain")
+source(file.path("inst", "data-raw", "transfer.R"))
 
 sim <- simulate_elections(K = 200, size = 800, heterogeneity = 0.3,
                           skew = 0.3, spread = 0.5, transfer = transfer,
