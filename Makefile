@@ -50,7 +50,7 @@ bench: $(STAMP)
 clean:
 	rm -rf build src/*.o src/*.so
 
-# The method study behind tramvel()'s default (about half an hour on 2
+# The method study behind tramvel()'s default (about ten minutes on 2
 # cores; scores in build/study.csv, tables in build/study.md). It uses the
 # eco package's data with known cells and future.apply, installed here only.
 .PHONY: study
