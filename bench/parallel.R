@@ -2,7 +2,8 @@
 # with `make bench` (or Rscript bench/parallel.R [--quick]).
 #
 # 1. K = 50,000 units, I = J = 10 (contextual world, where the default runs
-#    10 Yule fits): the default and 4 independent reference-pair fits,
+#    10 Yule fits): the default and 4 independent Yule reference-pair fits,
+#    and 4 bivariate-normal fits on the first 20,000 of those units, each
 #    sequentially and on 2 local workers (plan(multisession)), with a check
 #    that both plans give identical results.
 # 2. A bootstrap of 100 replicates at K = 5,000, I = J = 8 on 2 workers.
@@ -32,8 +33,13 @@ rows <- list()
 runs <- list(
   "default (auto: 10 Yule fits)" = function() tramvel(sim$x, sim$y),
   "4 Yule fits (ref_row = 1:4)" = function() tramvel(sim$x, sim$y, method = "yule",
-                                                      ref_row = 1:4, ref_col = 1)
+                                                      ref_row = 1:4, ref_col = 1),
+  "4 bivariate-normal fits (ref_row = 1:4)" = function() {
+    tramvel(sim$x[seq_len(K_bvn), ], sim$y[seq_len(K_bvn), ], method = "bvn",
+            ref_row = 1:4, ref_col = 1)
+  }
 )
+K_bvn <- if (quick) 1000L else 20000L
 for (name in names(runs)) {
   plan(sequential)
   seq_run <- timed(runs[[name]]())
@@ -41,7 +47,7 @@ for (name in names(runs)) {
   invisible(value(future(NULL)))          # workers started before timing
   par_run <- timed(runs[[name]]())
   rows[[name]] <- data.frame(
-    run = sprintf("%s, K = %d, 10 x 10", name, K),
+    run = sprintf("%s, K = %d, 10 x 10", name, if (grepl("bivariate", name)) K_bvn else K),
     sequential_s = round(seq_run$seconds, 1), workers2_s = round(par_run$seconds, 1),
     speedup = round(seq_run$seconds / par_run$seconds, 2),
     identical = identical(seq_run$value$counts, par_run$value$counts))
