@@ -73,7 +73,8 @@ fit_cube <- function(cube, x, y, tol = 1e-12, blends = c(1e-4, 1e-2, 1e-1)) {
     list(seq_len(K))
   }
   blocks <- lapply(chunks, function(units) {
-    list(units = units, cube = cube[, , units, drop = FALSE],
+    whole <- length(units) == K
+    list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],
          x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
          tol = tol, blends = blends)
   })

@@ -377,20 +377,16 @@ tramvel.default <- function(x, y,
     by <- matched$by
     left_out <- list(x = matched$only_x, y = matched$only_y)
   }
-  x <- as_counts(x, "x", "o", suggest_by = TRUE)
-  y <- as_counts(y, "y", "d", suggest_by = TRUE)
+  counts <- count_pair(x, y, suggest_by = TRUE)
+  x <- counts$x
+  y <- counts$y
   if (balance == "entry_exit") check_entry_exit_names(x, y)
-  y <- align_units(x, y)
-  if (nrow(x) != nrow(y)) {
-    stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
-         call. = FALSE)
-  }
   units <- rownames(x) %||% rownames(y) %||% as.character(seq_len(nrow(x)))
   rownames(x) <- rownames(y) <- units
 
   tx <- rowSums(x)
   ty <- rowSums(y)
-  differ <- abs(tx - ty) > 1e-8 * pmax(tx, ty)
+  differ <- totals_differ(tx, ty)
   rescaled <- gained <- lost <- character()
   if (balance == "entry_exit") {
     # The net change of each unit's electorate: people found only at the
@@ -757,6 +753,24 @@ check_entry_exit_names <- function(x, y) {
            if (length(taken) == 1L) "it" else "them", ".", call. = FALSE)
     }
   }
+}
+
+# The origin and destination counts checked, with `y`'s units matched to
+# `x`'s, as tramvel() and bounds() take them.
+count_pair <- function(x, y, suggest_by = FALSE) {
+  x <- as_counts(x, "x", "o", suggest_by = suggest_by)
+  y <- as_counts(y, "y", "d", suggest_by = suggest_by)
+  y <- align_units(x, y)
+  if (nrow(x) != nrow(y)) {
+    stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
+         call. = FALSE)
+  }
+  list(x = x, y = y)
+}
+
+# Units whose origin and destination totals differ beyond rounding.
+totals_differ <- function(tx, ty) {
+  abs(tx - ty) > 1e-8 * pmax(tx, ty)
 }
 
 # When both `x` and `y` name their units, the names are the key: the same

@@ -160,14 +160,11 @@ bounds.tramvel <- function(x, per_unit = FALSE, ...) {
 #' @rdname bounds
 #' @export
 bounds.default <- function(x, y, per_unit = FALSE, ...) {
-  x <- as_counts(x, "x", "o")
-  y <- as_counts(y, "y", "d")
-  if (nrow(x) != nrow(y)) {
-    stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
-         call. = FALSE)
-  }
+  counts <- count_pair(x, y)
+  x <- counts$x
+  y <- counts$y
   n <- rowSums(x)
-  if (any(abs(n - rowSums(y)) > 1e-8 * pmax(n, rowSums(y)))) {
+  if (any(totals_differ(n, rowSums(y)))) {
     stop("Origin and destination totals differ in some units; bounds need ",
          "the same people on both sides.", call. = FALSE)
   }
