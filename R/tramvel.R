@@ -73,8 +73,9 @@
 #'
 #' The honest lesson:
 #' * Where units share one table (homogeneous, sparse), regression wins by
-#'   far, and the reweighting with a few reference pairs is 3 to 5 times
-#'   worse in tables larger than 2 x 2.
+#'   far, and the reweighting with a few reference pairs is 2 to 7 times
+#'   worse in tables larger than 2 x 2 (the study's table by size, printed
+#'   by `make study`).
 #' * Where behaviour depends on composition (contextual), regression is
 #'   biased and the reweighting does better, but no method is good: the
 #'   best misallocate about 15% of people.

@@ -207,8 +207,9 @@ one core, while the study ran two data sets at a time.
 The honest lesson:
 \itemize{
 \item Where units share one table (homogeneous, sparse), regression wins by
-far, and the reweighting with a few reference pairs is 3 to 5 times
-worse in tables larger than 2 x 2.
+far, and the reweighting with a few reference pairs is 2 to 7 times
+worse in tables larger than 2 x 2 (the study's table by size, printed
+by \verb{make study}).
 \item Where behaviour depends on composition (contextual), regression is
 biased and the reweighting does better, but no method is good: the
 best misallocate about 15\% of people.
