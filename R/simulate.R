@@ -378,4 +378,3 @@ restore_seed <- function(old) {
   }
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a

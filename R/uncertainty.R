@@ -69,11 +69,15 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   y <- unname(object$y)
   colnames(x) <- colnames(object$x)
   colnames(y) <- colnames(object$y)
-  replicate_fit <- replicate_fitter(x, y, refit_args(object), counts)
+  replicate_fit <- replicate_fitter(x, y, method_spec(object$steps),
+                                    object$options, counts)
   reps <- run_fits(seq_len(R), replicate_fit,
                    function(r) paste("bootstrap replicate", r),
                    "bootstrap replicates", seed = TRUE)
-  stack <- simplify2array(reps)
+  warned <- lapply(reps, `[[`, "warned")
+  gathered_warning("The estimate", sum(lengths(warned) > 0L), R,
+                   unlist(warned), noun = "bootstrap replicate")
+  stack <- simplify2array(lapply(reps, `[[`, "value"))
   probs <- c((1 - level) / 2, (1 + level) / 2)
   limits <- apply(stack, c(1L, 2L), stats::quantile, probs = probs,
                   na.rm = TRUE, names = FALSE)
@@ -91,33 +95,25 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
             scale = if (counts) "count" else "proportion")
 }
 
-# One bootstrap replicate: units drawn with replacement, refitted. Made by
-# a function of its own so that a worker receives only the counts and the
-# settings, not the whole fit.
-replicate_fitter <- function(x, y, args, counts) {
+# One bootstrap replicate: units drawn with replacement and refitted by
+# the fitter with the method and options of the fit (for "auto", the branch
+# it took), its warnings collected for confint() to count. Made by a
+# function of its own so that a worker receives only the counts and the
+# settings, not the whole fit; it carries the method's registry entry, so
+# that workers need not find the method by name.
+replicate_fitter <- function(x, y, spec, options, counts) {
   force(x)
   force(y)
-  force(args)
+  force(spec)
+  force(options)
   force(counts)
   function(r) {
     units <- sample.int(nrow(x), nrow(x), replace = TRUE)
-    fit <- suppressWarnings(suppressMessages(
-      do.call(tramvel.default, c(list(x[units, , drop = FALSE],
-                                      y[units, , drop = FALSE]), args))))
-    if (counts) fit$table else fit$proportions
+    out <- collect_warnings(tramvel_fit(x[units, , drop = FALSE],
+                                        y[units, , drop = FALSE], spec, options))
+    table <- rowSums(out$value$counts, dims = 2L)
+    list(value = if (counts) table else row_proportions(table), warned = out$warned)
   }
-}
-
-# The arguments that make tramvel.default() run the estimator of `fit`
-# again: the method it ran (for "auto", its branch) with the same settings.
-refit_args <- function(fit) {
-  args <- list(method = fit$steps, tol = fit$tol)
-  if (fit$steps %in% c("bvn", "yule")) {
-    args <- c(args, list(link = fit$link, ref_row = fit$ref_row,
-                         ref_col = fit$ref_col, start = fit$start,
-                         combine = fit$combine))
-  }
-  args
 }
 
 #' Bounds of a transfer table implied by the margins alone
@@ -183,21 +179,17 @@ bounds.default <- function(x, y, per_unit = FALSE, ...) {
     totals <- colSums(x)
     out <- expand.grid(origin = origin, destination = destination,
                        KEEP.OUT.ATTRS = FALSE)
-    share <- function(a) {
-      v <- colSums(a) / totals
-      v[!(totals > 0), ] <- NA_real_
-      as.vector(v)
-    }
+    share <- function(a) as.vector(share_or_na(colSums(a), totals))
     out$lower <- share(lower)
     out$upper <- share(upper)
     return(out)
   }
-  units <- rownames(x) %||% as.character(seq_len(K))
+  units <- unit_names(x)
   out <- expand.grid(unit = factor(units, levels = units), origin = origin,
                      destination = destination, KEEP.OUT.ATTRS = FALSE)
   base <- as.vector(xi)
-  out$lower <- ifelse(base > 0, as.vector(lower) / base, NA_real_)
-  out$upper <- ifelse(base > 0, as.vector(upper) / base, NA_real_)
+  out$lower <- share_or_na(as.vector(lower), base)
+  out$upper <- share_or_na(as.vector(upper), base)
   out <- out[order(out$unit, out$destination, out$origin),
              c("unit", "origin", "destination", "lower", "upper")]
   rownames(out) <- NULL

@@ -1,3 +1,46 @@
+# The result of tramvel(): its constructor, and print(), summary(), coef(),
+# as.data.frame(), nobs() and plot().
+
+# Builds the "tramvel" object from a tramvel_fit() result `fit` on the
+# counts `x`, `y` that prepare_counts() returned with its `record`.
+# `method` is the method asked for; for "auto", `chosen` is the branch
+# taken and `how_chosen` says why (describe_choice()). Every option of the
+# method that ran is also a field of its own (for the reweighting: `link`,
+# `ref_row`, `ref_col`, `start`, `combine`, `tol`).
+new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
+                        how_chosen = NULL, diagnostic = NA_real_, call = NULL) {
+  counts <- fit$counts
+  units <- dimnames(counts)$unit
+  table <- rowSums(counts, dims = 2L)
+  gaps <- cbind(
+    row = rowSums(abs(x - t(colSums(aperm(counts, c(2L, 1L, 3L)))))),
+    col = rowSums(abs(y - t(colSums(counts))))
+  )
+  rownames(gaps) <- units
+  out <- list(
+    counts = counts,
+    table = table,
+    proportions = row_proportions(table),
+    x = x, y = y,
+    margin_gaps = gaps,
+    unmet = units[!fit$converged],
+    iter = fit$iter, iter_cap = fit$iter_cap,
+    method = method, steps = fit$method, diagnostic = diagnostic, chosen = chosen,
+    options = fit$options,
+    description = paste0("Method: ", if (!is.null(how_chosen)) paste0(how_chosen, ": "),
+                         fit$description),
+    details = fit$details,
+    balance = record$balance, rescaled = record$rescaled,
+    gained = record$gained, lost = record$lost, dropped = record$dropped,
+    by = record$by, left_out = record$left_out,
+    call = call
+  )
+  for (name in setdiff(names(fit$options), names(out))) {
+    out[name] <- list(fit$options[[name]])
+  }
+  structure(out, class = "tramvel")
+}
+
 #' Print, summarise and extract a transfer table
 #'
 #' Methods for the result of [tramvel()].
@@ -73,6 +116,7 @@ summary.tramvel <- function(object, intervals = NULL, ...) {
     counts = counts,
     percentages = 100 * object$proportions,
     iter = object$iter,
+    iter_cap = object$iter_cap,
     margin_gaps = apply(relative, 2L, max),
     unmet = object$unmet,
     bounds = bounds(object),
@@ -87,12 +131,12 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   cat(x$description, sep = "\n")
   if (length(x$iter)) {
     iter <- range(x$iter)
-    at_cap <- sum(x$iter >= 10L)
+    at_cap <- if (length(x$iter_cap)) sum(x$iter >= x$iter_cap) else 0L
     cat("Iterations: ",
         if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
         if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
         if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
-                                " stopped at the cap of 10"),
+                                " stopped at the cap of ", x$iter_cap),
         "\n", sep = "")
   }
   cat("\nEstimated counts:\n")
@@ -112,7 +156,8 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
         "  moves to), so no table with the estimate's zeros meets both margins.\n",
         sep = "")
   } else {
-    cat("  Every unit meets both margins to 1e-9 of its total.\n")
+    cat("  Every unit meets both margins to ", format(margin_tol),
+        " of its total.\n", sep = "")
   }
   b <- x$bounds
   width <- 100 * (b$upper - b$lower)
@@ -194,7 +239,7 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
   cells$count <- as.vector(x$counts)
   origin_totals <- as.vector(t(x$x))[as.integer(cells$origin) +
                                        length(origin) * (as.integer(cells$unit) - 1L)]
-  cells$proportion <- ifelse(origin_totals > 0, cells$count / origin_totals, NA_real_)
+  cells$proportion <- share_or_na(cells$count, origin_totals)
   cells[c("unit", "origin", "destination", "count", "proportion")]
 }
 
@@ -280,40 +325,12 @@ plot.tramvel <- function(x, digits = 0,
   invisible(x)
 }
 
-# Header lines shared by print() and summary().
+# Header lines shared by print() and summary(): the data, and the method
+# as the fit described it.
 describe_fit <- function(x) {
-  first <- paste0("Transfer table estimated from ", n_units(dim(x$counts)[3L]),
-                  " (", format_num(round(sum(x$table))), " people)")
-  how <- switch(x$steps,
-    goodman = "regression on the unit shares (goodman), fitted to every unit's margins",
-    independence = "independence within every unit",
-    {
-      I <- length(x$ref_row)
-      J <- length(x$ref_col)
-      refs <- if (I * J == 1L) {
-        paste0("row '", x$ref_row, "', column '", x$ref_col, "'")
-      } else {
-        paste0(if (I == nrow(x$table)) "every row" else paste0("rows ", quote_list(x$ref_row)),
-               " and ",
-               if (J == ncol(x$table)) "every column" else paste0("columns ", quote_list(x$ref_col)),
-               " (", I * J, " fits, ", x$combine, ")")
-      }
-      paste0("pairwise reweighting, cell step ", x$steps, ", link ", x$link,
-             ", start ", x$start, "; references: ", refs)
-    })
-  second <- if (x$method == "auto") {
-    why <- if (identical(x$chosen, "two_by_two")) {
-      "2 x 2 table"
-    } else {
-      paste0("contextual diagnostic ", formatC(x$diagnostic, format = "f", digits = 3),
-             if (identical(x$chosen, "contextual")) " > " else " <= ",
-             auto_rule$threshold)
-    }
-    paste0("Method: auto (", why, "): ", how)
-  } else {
-    paste0("Method: ", how)
-  }
-  c(first, second)
+  c(paste0("Transfer table estimated from ", n_units(dim(x$counts)[3L]),
+           " (", format_num(round(sum(x$table))), " people)"),
+    x$description)
 }
 
 percent_table <- function(x, digits) {
@@ -337,8 +354,6 @@ input_notes <- function(x) {
              list_units(x$dropped), ".")
     })
 }
-
-quote_list <- function(v) paste0("'", v, "'", collapse = ", ")
 
 # What `balance = "entry_exit"` did, in one line; nothing for the other
 # modes (rescaling has its own note).

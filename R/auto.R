@@ -1,0 +1,98 @@
+# method = "auto": the rule that chooses a method from the margins alone,
+# and the contextual diagnostic it reads.
+
+# What `method = "auto"` does, as chosen by the method study
+# (inst/study/study.R; see ?tramvel): in a 2 x 2 table the Yule reweighting
+# with every row and the largest column as references; in larger tables
+# regression on the unit shares, unless the contextual diagnostic exceeds
+# `threshold`, and then that same reweighting. A branch's options are the
+# method's own; "every" and "largest" name categories by their totals.
+auto_rule <- local({
+  reweighting <- list(method = "yule",
+                      options = list(ref_row = "every", ref_col = "largest",
+                                     start = "independence", combine = "mean"))
+  list(threshold = 0.03,
+       homogeneous = list(method = "goodman", options = list()),
+       contextual = reweighting,
+       two_by_two = reweighting)
+})
+
+auto_branches <- c("homogeneous", "contextual", "two_by_two")
+
+# The options `method = "auto"` takes: those of its branches' methods that
+# the rule leaves to the user (for the reweighting, `link` and `tol`), each
+# used where the chosen branch takes it.
+auto_options <- function() {
+  free <- lapply(auto_rule[auto_branches], function(branch) {
+    setdiff(names(method_spec(branch$method)$options), names(branch$options))
+  })
+  unique(unlist(free))
+}
+
+# The branch of the rule for counts `x`, `y` with contextual diagnostic
+# `diagnostic`, and the method and checked options it runs. Options given
+# to "auto" are checked against every branch that takes them, so that a bad
+# value is an error whichever branch the data choose.
+choose_method <- function(x, y, options, diagnostic) {
+  unknown <- setdiff(names(options), auto_options())
+  if (length(unknown)) {
+    stop(if (length(unknown) == 1L) "Unused argument " else "Unused arguments ",
+         paste0("`", unknown, "`", collapse = ", "), ": method \"auto\" takes ",
+         options_phrase(auto_options()), "; give a method by name to set ",
+         if (length(unknown) == 1L) "it" else "them", ".", call. = FALSE)
+  }
+  chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
+    "two_by_two"
+  } else if (isTRUE(diagnostic > auto_rule$threshold)) {
+    "contextual"
+  } else {
+    "homogeneous"
+  }
+  runs <- lapply(auto_rule[auto_branches], function(branch) {
+    spec <- method_spec(branch$method)
+    set <- branch$options
+    for (name in intersect(names(set), c("ref_row", "ref_col"))) {
+      totals <- if (name == "ref_row") colSums(x) else colSums(y)
+      set[[name]] <- switch(set[[name]], largest = which.max(totals),
+                            every = seq_along(totals))
+    }
+    given <- options[intersect(names(options), names(spec$options))]
+    list(method = spec$name, options = method_options(spec, c(set, given), x, y))
+  })
+  c(runs[[chosen]], list(chosen = chosen,
+                         describe = describe_choice(chosen, diagnostic)))
+}
+
+# How print() says why "auto" took the branch it did.
+describe_choice <- function(chosen, diagnostic) {
+  why <- if (identical(chosen, "two_by_two")) {
+    "2 x 2 table"
+  } else {
+    paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
+           if (identical(chosen, "contextual")) " > " else " <= ",
+           auto_rule$threshold)
+  }
+  paste0("auto (", why, ")")
+}
+
+# How much of what the linear model of regression (destination shares on
+# origin shares, unit-size weighted) leaves unexplained is explained by
+# adding each origin share's square, beyond what that many extra terms
+# explain by chance. Near 0 when every unit moves by one table; large when a
+# unit's behaviour depends on its own composition (contextual effects).
+# NA when there are too few units to tell.
+contextual_diagnostic <- function(x, y) {
+  n <- rowSums(x)
+  s <- x / n
+  t <- y / n
+  w <- sqrt(n)
+  lin <- qr(s * w)
+  full <- qr(cbind(s, s^2) * w)
+  K <- nrow(x)
+  extra <- full$rank - lin$rank
+  if (extra == 0L || K - full$rank < 2L) return(NA_real_)
+  rss_lin <- sum(qr.resid(lin, t * w)^2)
+  rss_full <- sum(qr.resid(full, t * w)^2)
+  if (!(rss_lin > 0)) return(0)
+  (rss_lin - rss_full) / rss_lin - extra / (K - lin$rank)
+}

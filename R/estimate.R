@@ -1,0 +1,285 @@
+# The estimator below the front door: the registry of methods, the fitter
+# tramvel_fit() that runs one registered method on checked counts, and the
+# pieces every method shares (a common table spread over the units, each
+# unit's independence table, and the final fitting of every unit's table to
+# its margins).
+
+# Methods ----------------------------------------------------------------------
+
+# The registry: one entry per method, made by register_method() at the end
+# of the method's own file (R/method-*.R). An entry holds
+#   * `name`: the name users give as `method`;
+#   * `options`: a named list of the options the method takes, with their
+#     defaults (NULL is a default too). tramvel() passes every other named
+#     argument to the method as an option; an option the method does not
+#     take is an error naming the ones it does.
+#   * `check(options, x, y)`: returns the options checked and in a stored
+#     form (for example categories as names), with every default filled in;
+#     it must accept its own output again unchanged (the bootstrap refits
+#     with the options a fit stored);
+#   * `fit(x, y, options)`: the estimate. `x` (K x I) and `y` (K x J) are
+#     checked double count matrices with category and unit names and every
+#     unit's two totals equal and positive; `options` is the output of
+#     `check`. It returns a list with
+#       - `cube`: an I x J x K array, for every unit its table of estimated
+#         counts in the units of `x` (cell (i, j, k): people of unit k
+#         moving from origin i to destination j), finite and non-negative.
+#         It need not meet the unit's margins yet: tramvel_fit() then fits
+#         every unit's table to both margins (fit_margins()), so only each
+#         unit's shape matters;
+#     and, optionally,
+#       - `iter`: the iterations run by the method's fits (a number, or an
+#         array with one element per fit), shown by summary();
+#       - `iter_cap`: the most iterations a fit may run, if there is a cap;
+#       - `describe`: the line print() shows for this fit, replacing the
+#         registered `describe`;
+#       - any other named element, kept in the result's `details`.
+#   * `describe(options, x, y)`: the line print() and summary() show for
+#     the method ("Method: <line>").
+# To add a method, write R/method-<name>.R with its fit function and a call
+# of register_method(), and its tests; nothing else changes. A method may
+# build on others: run_method() runs any registered method's check and fit
+# (its raw cube), tramvel_fit() runs it with the final fitting.
+method_registry <- new.env(parent = emptyenv())
+
+register_method <- function(name, fit, options = list(), describe,
+                            check = function(options, x, y) options) {
+  stopifnot(is.character(name), length(name) == 1L, nzchar(name),
+            name != "auto", is.function(fit), is.function(check),
+            is.function(describe), is.list(options),
+            length(options) == 0L || !is.null(names(options)))
+  old <- method_registry[[name]]
+  assign(name, structure(list(name = name, fit = fit, options = options,
+                              check = check, describe = describe),
+                         class = "tramvel_method"),
+         envir = method_registry)
+  invisible(old)
+}
+
+unregister_method <- function(name) {
+  if (exists(name, envir = method_registry, inherits = FALSE)) {
+    rm(list = name, envir = method_registry)
+  }
+  invisible()
+}
+
+# Registered method names, in order of registration files (then by name).
+method_names <- function() {
+  sort(ls(method_registry))
+}
+
+# A method's registry entry (given its name, or the entry itself).
+method_spec <- function(method) {
+  if (inherits(method, "tramvel_method")) return(method)
+  spec <- method_registry[[method]]
+  if (is.null(spec)) {
+    stop("No method '", method, "'; the methods are ",
+         quote_list(c("auto", method_names())), ".", call. = FALSE)
+  }
+  spec
+}
+
+# The options given for `spec`, checked: names it does not take are an
+# error that lists the ones it does; defaults fill in the rest.
+method_options <- function(spec, options, x, y) {
+  given <- names(options)
+  if (length(options) && (is.null(given) || any(!nzchar(given)))) {
+    stop("Every option of a method must be named.", call. = FALSE)
+  }
+  unknown <- setdiff(given, names(spec$options))
+  if (length(unknown)) {
+    stop(if (length(unknown) == 1L) "Unused argument " else "Unused arguments ",
+         paste0("`", unknown, "`", collapse = ", "), ": method \"", spec$name,
+         "\" takes ", options_phrase(names(spec$options)), ".", call. = FALSE)
+  }
+  full <- spec$options
+  full[given] <- list(NULL)
+  for (name in given) full[name] <- list(options[[name]])
+  spec$check(full, x, y)
+}
+
+options_phrase <- function(names) {
+  if (!length(names)) return("no options")
+  paste0(if (length(names) == 1L) "the option " else "the options ",
+         paste0("`", names, "`", collapse = ", "))
+}
+
+# A registered method's own estimate: its options checked, its fit run,
+# the cube not yet fitted to the margins. Returns the fit function's list
+# with the checked `options` added.
+run_method <- function(method, x, y, options = list()) {
+  spec <- method_spec(method)
+  options <- method_options(spec, options, x, y)
+  out <- spec$fit(x, y, options)
+  dims <- c(ncol(x), ncol(y), nrow(x))
+  if (!is.array(out$cube) && is.numeric(out$cube) && length(out$cube) == prod(dims)) {
+    dim(out$cube) <- dims
+  }
+  if (!is.numeric(out$cube) || !identical(as.integer(dim(out$cube)), as.integer(dims))) {
+    stop("Method \"", spec$name, "\" returned no I x J x K cube of counts.",
+         call. = FALSE)
+  }
+  out$options <- options
+  out
+}
+
+# The fitter --------------------------------------------------------------------
+
+# Runs `method` (a registered name or entry) with `options` on checked
+# counts `x` and `y` (as prepare_counts() returns them) and fits every
+# unit's table to its margins: what tramvel() estimates, without its input
+# handling, method choice or result object (as lm.fit() is to lm()).
+# Returns a list with
+#   * `counts`: the I x J x K array of fitted counts, with dimnames
+#     origin, destination, unit;
+#   * `converged`, `gap`: per unit, whether its table meets both margins
+#     within `margin_tol` and its margin gap (in shares of its total);
+#   * `method`, `options` (checked), `description`, `iter`, `iter_cap` and
+#     `details` (the method's other outputs).
+tramvel_fit <- function(x, y, method, options = list()) {
+  spec <- method_spec(method)
+  raw <- run_method(spec, x, y, options)
+  final <- fit_margins(raw$cube, x, y)
+  counts <- final$cube
+  dimnames(counts) <- list(origin = colnames(x), destination = colnames(y),
+                           unit = unit_names(x, y))
+  own <- c("cube", "iter", "iter_cap", "describe", "options")
+  list(counts = counts, converged = final$converged, gap = final$gap,
+       method = spec$name, options = raw$options,
+       description = raw$describe %||% spec$describe(raw$options, x, y),
+       iter = raw$iter, iter_cap = raw$iter_cap,
+       details = raw[setdiff(names(raw), own)])
+}
+
+# Shared pieces ---------------------------------------------------------------------
+
+# Per-unit tables of a common table P of row proportions: cell (i, j) of
+# unit k is x[k, i] * P[i, j], so every unit's rows already sum to its
+# origin counts; fit_margins() then fits the columns.
+spread_table <- function(P, x) {
+  I <- ncol(x)
+  J <- ncol(P)
+  K <- nrow(x)
+  array(as.vector(P), c(I, J, K)) * array(t(x)[, rep(seq_len(K), each = J)], c(I, J, K))
+}
+
+# Every unit's independence table as shares of its total: cell (i, j) of
+# unit k is x[k, i] / n_k * y[k, j] / n_k. A plain vector in the layout of
+# an I x J x K array.
+independence_shares <- function(x, y) {
+  I <- ncol(x)
+  J <- ncol(y)
+  px <- row_shares(x)
+  py <- row_shares(y)
+  cells <- px[, rep(seq_len(I), J), drop = FALSE] * py[, rep(seq_len(J), each = I), drop = FALSE]
+  as.vector(aperm(array(cells, c(nrow(x), I, J)), c(2L, 3L, 1L)))
+}
+
+# Final fitting ------------------------------------------------------------------
+
+# How closely the final fitting makes every unit's table meet its margins:
+# the summed absolute differences between its row sums and column sums and
+# its origin and destination counts, as a share of the unit's total.
+margin_tol <- 1e-12
+
+# Fits every unit's table in `cube` (I x J x K) to its origin counts x[k, ]
+# and destination counts y[k, ] with the package's proportional fitting
+# (IPF2_cpp), unit by unit. The work is done on shares of each unit's total,
+# so the result scales exactly with the counts; a unit counts as fitted when
+# its row and column sums are within `tol` of its shares.
+#
+# A unit whose table has zeros that its margins contradict (a destination
+# with people in it that, by the table, no origin present in the unit moves
+# to) has no exact fit. Such a unit's table is blended with a small share of
+# its independence table (positive wherever both margins are), a
+# ten-thousandth first and more only if that is not enough, and fitted
+# again: the blended share goes where independence puts it. Units that still
+# miss their margins are reported in `converged`.
+fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1)) {
+  I <- ncol(x)
+  J <- ncol(y)
+  K <- nrow(x)
+  dim(cube) <- c(I, J, K)
+  # Every unit is fitted on its own, so splitting the units over the
+  # workers of the user's plan cannot change a result; each block carries
+  # only its own units' data. On one worker (the sequential plan) all units
+  # form one block.
+  workers <- future::nbrOfWorkers()
+  chunks <- if (workers > 1L && K >= 1000L) {
+    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
+  } else {
+    list(seq_len(K))
+  }
+  blocks <- lapply(chunks, function(units) {
+    whole <- length(units) == K
+    list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],
+         x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
+         tol = tol, blends = blends)
+  })
+  parts <- if (length(blocks) > 1L) {
+    run_fits(blocks, fit_block,
+             function(b) paste0("fitting of units ", b$units[1L], " to ",
+                                b$units[length(b$units)], " to their margins"),
+             "fitting of units to their margins")
+  } else {
+    list(fit_block(blocks[[1L]]))
+  }
+  out <- array(0, c(I, J, K))
+  gap <- numeric(K)
+  for (i in seq_along(parts)) {
+    out[, , chunks[[i]]] <- parts[[i]]$cube
+    gap[chunks[[i]]] <- parts[[i]]$gap
+  }
+  list(cube = out, converged = gap <= tol, gap = gap)
+}
+
+# Fits the units of one block (fit_margins()) one by one.
+fit_block <- function(block) {
+  x <- block$x
+  y <- block$y
+  cube <- block$cube
+  tol <- block$tol
+  I <- ncol(x)
+  J <- ncol(y)
+  K <- nrow(x)
+  n <- rowSums(x)
+  row_t <- row_shares(x)
+  col_t <- y / n
+  margin_gap <- function(t, k) {
+    sum(abs(rowSums(t) - row_t[k, ])) + sum(abs(colSums(t) - col_t[k, ]))
+  }
+  # IPF2_cpp runs at most 1,000 passes and stops as soon as both gaps are
+  # within its tolerance; a unit that still improves gets more rounds, a
+  # unit that stalls (zeros its margins contradict) stops early.
+  fit_one <- function(seed, k) {
+    total <- sum(seed)
+    seed <- if (total > 0 && is.finite(total)) seed / total else seed * 0
+    seed[!is.finite(seed)] <- 0
+    last <- Inf
+    for (round in 1:5) {
+      seed <- IPF2_cpp(seed, col_t[k, ], row_t[k, ], tol / 2)
+      g <- margin_gap(seed, k)
+      if (g <= tol || !(g < 0.5 * last)) break
+      last <- g
+    }
+    attr(seed, "gap") <- g
+    seed
+  }
+  out <- array(0, c(I, J, K))
+  gap <- numeric(K)
+  for (k in seq_len(K)) {
+    fitted <- fit_one(cube[, , k], k)
+    g <- attr(fitted, "gap")
+    for (b in block$blends) {
+      if (g <= tol) break
+      seed <- cube[, , k]
+      # the unit's independence table, as shares of its total
+      seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
+      fitted <- fit_one(seed, k)
+      g <- attr(fitted, "gap")
+    }
+    out[, , k] <- fitted * n[k]
+    gap[k] <- g
+  }
+  list(cube = out, gap = gap)
+}

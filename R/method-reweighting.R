@@ -1,0 +1,141 @@
+# Methods "bvn" and "yule": the pairwise reweighting. Every unit starts from
+# its independence table (or the regression table fitted to its margins);
+# the native routine of the cell step (reweighting_pjk_cpp() for "bvn",
+# reweighting_pjk_Yule_cpp() for "yule") then gives every pair of a
+# non-reference row and a non-reference column one association, estimated
+# across all units, and writes it into every unit's table. With several
+# reference rows or columns, a fit runs for every combination and the
+# per-unit tables are combined.
+
+reweighting_options <- list(link = "probit", ref_row = NULL, ref_col = NULL,
+                            start = "independence", combine = "mean",
+                            tol = 1e-6)
+
+# The options checked, with the reference categories as names (NULL: every
+# category).
+check_reweighting <- function(options, x, y) {
+  options$link <- choose_one(options$link, c("probit", "logit"))
+  options$start <- choose_one(options$start, c("independence", "goodman"))
+  options$combine <- choose_one(options$combine, c("mean", "median"))
+  tol <- options$tol
+  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
+    stop("`tol` must be a single non-negative number.", call. = FALSE)
+  }
+  options$ref_row <- colnames(x)[resolve_refs(options$ref_row, colnames(x), "ref_row", "origin")]
+  options$ref_col <- colnames(y)[resolve_refs(options$ref_col, colnames(y), "ref_col", "destination")]
+  options
+}
+
+# match.arg() for an option given as a value (its error names the choices).
+choose_one <- function(arg, choices) {
+  eval(call("match.arg", arg, choices))
+}
+
+# Runs the reweighting once for every combination of reference row and
+# reference column and combines the fitted cubes cell by cell: their mean,
+# or their median (which the final fitting fits to the margins again). The
+# routines see the counts divided by the mean unit total, so that nothing
+# they do depends on the unit in which the counts are given. Their warnings
+# are gathered and given once.
+fit_reweighting <- function(x, y, options, cell_step) {
+  check_qnorm()
+  K <- nrow(x)
+  I <- ncol(x)
+  J <- ncol(y)
+  routine <- switch(cell_step, bvn = reweighting_pjk_cpp,
+                    yule = reweighting_pjk_Yule_cpp)
+  ref_row <- match(options$ref_row, colnames(x))
+  ref_col <- match(options$ref_col, colnames(y))
+  combine <- options$combine
+  scale <- mean(rowSums(x))
+  start_values <- switch(options$start,
+    independence = independence_shares(x, y),
+    goodman = as.vector(run_method("goodman", x, y)$cube) /
+      rep(rowSums(x), each = I * J)
+  )
+  iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
+                 dimnames = list(options$ref_row, options$ref_col))
+  n_fits <- length(iter)
+  pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
+  pairs <- pairs[order(pairs$a, pairs$b), ]
+  items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
+  fit_pair <- pair_fitter(routine, start_values, c(I, J, K), options$link,
+                          x / scale, y / scale, options$tol)
+  label <- function(pair) {
+    paste0("fit with reference row '", colnames(x)[pair[1L]],
+           "' and reference column '", colnames(y)[pair[2L]], "'")
+  }
+  # A `qnorm` of the user's lives in this session only: workers would use
+  # R's own, so such fits stay in this session to give the same result on
+  # every plan.
+  if (!qnorm_is_stock()) {
+    old <- future::plan("sequential")
+    on.exit(future::plan(old), add = TRUE)
+  }
+  warned <- character()
+  fits_warned <- 0L
+  keep <- if (combine == "median") vector("list", n_fits)
+  cube <- 0
+  fit <- 0L
+  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / fits_per_batch))) {
+    results <- run_fits(items[batch], fit_pair, label, "reference-pair fits")
+    for (res in results) {
+      fit <- fit + 1L
+      warned <- c(warned, res$warned)
+      fits_warned <- fits_warned + (length(res$warned) > 0L)
+      if (combine == "median") keep[[fit]] <- res$value$vjk.array else cube <- cube + res$value$vjk.array
+      iter[pairs$a[fit], pairs$b[fit]] <- res$value$iter
+    }
+  }
+  gathered_warning("The reweighting", fits_warned, n_fits, warned)
+  cube <- if (combine == "median") {
+    apply(do.call(cbind, keep), 1L, stats::median)
+  } else {
+    cube / n_fits
+  }
+  list(cube = array(cube * scale, c(I, J, K)), iter = iter, iter_cap = 10L)
+}
+
+# One reference-pair fit of the reweighting, with its warnings collected.
+# Made by a function of its own so that a worker receives only the data the
+# fit needs.
+pair_fitter <- function(routine, start_values, dims, link, rows, cols, tol) {
+  force(routine)
+  force(start_values)
+  force(dims)
+  force(link)
+  force(rows)
+  force(cols)
+  force(tol)
+  function(pair) {
+    collect_warnings(
+      routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol))
+  }
+}
+
+describe_reweighting <- function(options, x, y, cell_step) {
+  I <- length(options$ref_row)
+  J <- length(options$ref_col)
+  refs <- if (I * J == 1L) {
+    paste0("row '", options$ref_row, "', column '", options$ref_col, "'")
+  } else {
+    paste0(if (I == ncol(x)) "every row" else paste0("rows ", quote_list(options$ref_row)),
+           " and ",
+           if (J == ncol(y)) "every column" else paste0("columns ", quote_list(options$ref_col)),
+           " (", I * J, " fits, ", options$combine, ")")
+  }
+  paste0("pairwise reweighting, cell step ", cell_step, ", link ", options$link,
+         ", start ", options$start, "; references: ", refs)
+}
+
+for (cell_step in c("bvn", "yule")) {
+  local({
+    step <- cell_step
+    register_method(
+      step, options = reweighting_options, check = check_reweighting,
+      fit = function(x, y, options) fit_reweighting(x, y, options, step),
+      describe = function(options, x, y) describe_reweighting(options, x, y, step)
+    )
+  })
+}
+rm(cell_step)

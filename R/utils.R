@@ -1,0 +1,117 @@
+# Small helpers shared across the package: defaults, shares, unit names and
+# the wording of messages.
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Each row of a count matrix as shares of its total.
+row_shares <- function(m) {
+  m / rowSums(m)
+}
+
+# The share of each origin (row) that goes to each destination (column), NA
+# in the rows of origins with no one in them: there is no one whose moves
+# they could describe.
+row_proportions <- function(table) {
+  share_or_na(table, rowSums(table))
+}
+
+# Counts as shares of a base, NA where the base is 0. `base` is recycled
+# along `count` (for a matrix: one base per row).
+share_or_na <- function(count, base) {
+  out <- count / base
+  out[rep_len(!(base > 0), length(out))] <- NA_real_
+  out
+}
+
+# The names of the units: the row names of the first matrix that has them,
+# otherwise their positions.
+unit_names <- function(...) {
+  for (m in list(...)) {
+    if (!is.null(rownames(m))) return(rownames(m))
+  }
+  as.character(seq_len(nrow(..1)))
+}
+
+# Reference categories (or any choice of categories) as positions: NULL
+# means all of them; names and positions are checked against the categories.
+resolve_refs <- function(ref, categories, arg, side) {
+  if (is.null(ref)) {
+    return(seq_along(categories))
+  }
+  if (is.character(ref) && length(ref) > 0L) {
+    pos <- match(ref, categories)
+    if (anyNA(pos)) {
+      stop("`", arg, "` names no ", side, " category: ",
+           paste0("'", ref[is.na(pos)], "'", collapse = ", "), ". The ", side,
+           " categories are ", paste0("'", categories, "'", collapse = ", "), ".",
+           call. = FALSE)
+    }
+  } else if (is.numeric(ref) && length(ref) > 0L && !anyNA(ref) &&
+             all(ref == round(ref))) {
+    pos <- as.integer(ref)
+    if (any(pos < 1L | pos > length(categories))) {
+      stop("`", arg, "` must be between 1 and ", length(categories),
+           " (the number of ", side, " categories), not ",
+           paste(pos[pos < 1L | pos > length(categories)], collapse = ", "), ".",
+           call. = FALSE)
+    }
+  } else {
+    stop("`", arg, "` must be ", side, " category names or positions.",
+         call. = FALSE)
+  }
+  unique(pos)
+}
+
+# One warning for the warnings gathered from `n` independent fits (reference
+# pairs, bootstrap replicates), `n_warned` of which warned: how many, and
+# the first three distinct messages.
+gathered_warning <- function(what, n_warned, n, messages, noun = "fit") {
+  if (!length(messages)) return(invisible())
+  msgs <- unique(messages)
+  warning(what, " warned in ", n_warned, " of ", n, " ", noun,
+          if (n != 1L) "s", ": ",
+          paste(utils::head(msgs, 3L), collapse = "; "),
+          if (length(msgs) > 3L) paste0(" (and ", length(msgs) - 3L, " more)"),
+          call. = FALSE)
+}
+
+# Evaluates `expr` and returns its value with the messages of the warnings
+# it raised (muffled here, to be gathered by the caller).
+collect_warnings <- function(expr) {
+  warned <- character()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warned = warned)
+}
+
+# A study result shipped in inst/study/results (a markdown table written by
+# a study script), as lines; read from the source tree when the docs are
+# built, from the installed package otherwise.
+study_result <- function(name) {
+  file <- file.path("inst", "study", "results", paste0(name, ".md"))
+  if (!file.exists(file)) {
+    file <- system.file("study", "results", paste0(name, ".md"), package = "tramvel")
+  }
+  readLines(file, encoding = "UTF-8")
+}
+
+n_units <- function(n) {
+  paste(n, if (n == 1L) "unit" else "units")
+}
+
+list_units <- function(units, max = 5L) {
+  shown <- paste(units[seq_len(min(max, length(units)))], collapse = ", ")
+  if (length(units) > max) {
+    shown <- paste0(shown, " and ", length(units) - max, " more")
+  }
+  shown
+}
+
+quote_list <- function(v) paste0("'", v, "'", collapse = ", ")
+
+format_num <- function(v) {
+  vapply(v, format, "", big.mark = ",", scientific = FALSE, digits = 10,
+         trim = TRUE)
+}
