@@ -16,7 +16,8 @@
 prepare_counts <- function(x, y, by = NULL,
                            balance = c("error", "rescale", "entry_exit"),
                            rescale = FALSE, drop_empty = FALSE) {
-  balance_given <- !missing(balance)
+  # given when it is not the full list of choices (the default)
+  balance_given <- length(balance) == 1L
   balance <- match.arg(balance)
   for (flag in c("rescale", "drop_empty")) {
     value <- get(flag)

@@ -36,6 +36,14 @@
 #'   unit's behaviour depends on its own composition (contextual effects,
 #'   which bias regression). It is stored in the fit as `diagnostic`, and
 #'   `print()` shows it with the branch taken.
+#'   Of the reweighting's options, `"auto"` takes `link` and `tol` (used
+#'   when it runs the reweighting); the others are the rule's, and giving
+#'   them is an error.
+#'
+#' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
+#' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), none to
+#' `"goodman"` and `"independence"`. Giving a method an option it does not
+#' take is an error that names the options it takes.
 #'
 #' @section Choosing a method, and what the study found:
 #' No method wins on every kind of data. The default was chosen by a
@@ -51,25 +59,10 @@
 #' score is the share of people misallocated in the overall table,
 #' `100 * sum(|estimate - truth|) / (2 * total)`. Mean (worst) per world:
 #'
-#' | method | homogeneous | contextual | latent | sparse | real | fits | s at K = 5,000, 10 x 10 |
-#' |---|---|---|---|---|---|---|---|
-#' | default (`"auto"`) | 4.8 (28.9) | 14.7 (26.9) | 13.4 (42.7) | 5.4 (35.2) | 1.4 (1.7) | 2.1 | 1.7 |
-#' | `"goodman"` | 4.3 (23.1) | 20.5 (37.6) | 14.8 (42.7) | 4.7 (19.9) | 4.3 (7.0) | 0.0 | 0.6 |
-#' | `"independence"` | 35.3 (49.7) | 38.0 (62.1) | 17.7 (21.5) | 43.6 (56.2) | 5.5 (7.6) | 0.0 | 0.3 |
-#' | `"bvn"`, largest pair | 19.5 (41.2) | 23.1 (51.9) | 18.6 (50.9) | 17.2 (35.9) | 3.1 (7.1) | 1.0 | 8.5 |
-#' | `"yule"`, largest pair | 16.2 (55.6) | 17.3 (57.5) | 17.7 (47.1) | 17.1 (34.2) | 1.5 (2.3) | 1.0 | 0.7 |
-#' | `"yule"`, every row x largest column | 12.7 (28.9) | 15.1 (29.3) | 12.4 (24.9) | 16.1 (35.2) | 1.4 (1.7) | 5.5 | 3.7 |
-#' | `"bvn"`, largest pair, `start = "goodman"` | 23.9 (63.3) | 24.0 (51.1) | 27.1 (55.6) | 23.5 (60.6) | 3.9 (6.9) | 1.0 | 9.7 |
-#' | `"bvn"`, every pair (old default) * | 12.3 (32.5) | 18.2 (42.8) | 16.5 (34.7) | 11.2 (32.3) | 1.6 (2.0) | 30.3 | - |
-#' | `"bvn"`, every pair, `combine = "median"` * | 17.0 (41.2) | 21.8 (48.3) | 23.7 (52.2) | 13.3 (38.7) | 2.0 (2.8) | 30.3 | - |
-#' | `"yule"`, every pair * | 12.0 (30.3) | 14.7 (29.0) | 11.0 (19.7) | 16.6 (37.4) | 2.3 (3.8) | 30.3 | - |
-#' | mean of `"goodman"` and `"bvn"`, largest pair | 10.5 (23.5) | 20.4 (44.6) | 13.2 (35.0) | 9.7 (23.3) | 3.6 (5.5) | 1.0 | 9.0 |
-#'
-#' * Run only where I x J x K <= 18,000 (the smaller problems, on which every
-#' method does better); on those data sets the default scored 6.2, 13.7,
-#' 16.2, 7.3 and 1.4, and `"goodman"` 5.6, 20.2, 18.1, 6.1 and 4.3. "fits" is
-#' the mean number of reweighting fits per data set; seconds are per call on
-#' one core, while the study ran two data sets at a time.
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/methods.md)
+#' cat(study_result("methods"), sep = "\n")
+#' ```
 #'
 #' The honest lesson:
 #' * Where units share one table (homogeneous, sparse), regression wins by
@@ -108,7 +101,9 @@
 #' @section Margins and scale:
 #' Every method ends by fitting every unit's table to both of its margins
 #' with the package's proportional fitting ([IPF2_cpp()]), on the unit's
-#' shares, to 1e-9 of the unit's total. Where a method leaves cells at 0
+#' shares, until the summed absolute differences between its row and
+#' column sums and its margins are at most `r format(margin_tol)` of the
+#' unit's total (a fixed tolerance, not `tol`). Where a method leaves cells at 0
 #' that a unit's margins need (say, the estimate has no one moving to a
 #' destination that the unit has people in), that unit's table is first
 #' blended with a small share of its independence table (a ten-thousandth,
@@ -202,19 +197,22 @@
 #' @param method How the table is estimated: `"auto"` (default), `"bvn"`,
 #'   `"yule"`, `"goodman"` or `"independence"`; see "Methods".
 #' @param link Scale on which the reweighting compares unit proportions:
-#'   `"probit"` (default) or `"logit"`.
+#'   `"probit"` (the default) or `"logit"`.
 #' @param ref_row,ref_col Reference origin (row) and destination (column)
 #'   categories of the reweighting (`"bvn"`, `"yule"`), by name or position;
 #'   several combine over their combinations. `NULL` (default) uses every
 #'   category; see "Reference categories".
-#' @param start The reweighting's starting tables: `"independence"` (each
-#'   unit's table is the product of its margins) or `"goodman"` (the
-#'   regression table fitted to each unit's margins).
+#' @param start The reweighting's starting tables: `"independence"` (the
+#'   default; each unit's table is the product of its margins) or
+#'   `"goodman"` (the regression table fitted to each unit's margins).
 #' @param combine How the fits of several reference pairs are combined:
-#'   `"mean"` of the per-unit tables, or their cell-wise `"median"`, fitted
-#'   to the margins afterwards (keeps every fit in memory).
-#' @param tol Tolerance of the reweighting's stopping rule and of the final
-#'   proportional fitting.
+#'   `"mean"` (the default) of the per-unit tables, or their cell-wise
+#'   `"median"`, fitted to the margins afterwards (keeps every fit in
+#'   memory).
+#' @param tol Tolerance of the reweighting's stopping rule (default 1e-6):
+#'   its iterations stop when the total of the unit tables changes by at
+#'   most `tol`. The final fitting to the margins has a fixed tolerance
+#'   (see "Margins and scale").
 #' @param by The unit key column of data frames `x` and `y`: its name, or
 #'   `c(x_name, y_name)` when it is named differently in the two. Units are
 #'   matched by it (see "Two elections as data frames" and
@@ -229,7 +227,9 @@
 #' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
 #'   message) instead of stopping with an error.
 #' @param ... For the formula method, arguments passed on to the default
-#'   method. Otherwise unused.
+#'   method (except `by`: the rows of `data` are the units). For the default
+#'   method, further options of the method, by name; an option the method
+#'   does not take is an error.
 #' @return An object of class `"tramvel"`, a list with
 #'   * `counts`: I x J x K array of the estimated counts per unit (origin,
 #'     destination, unit),
@@ -244,14 +244,18 @@
 #'   * `unmet`: names of the units whose table misses its margins (see
 #'     "Margins and scale"; normally none),
 #'   * `iter`: for the reweighting, the matrix of the iterations run by
-#'     each fit (rows: reference rows, columns: reference columns; 10 is the
-#'     cap); `NULL` otherwise,
+#'     each fit (rows: reference rows, columns: reference columns), and
+#'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
 #'   * `method` (as asked), `steps` (the method that ran: for `"auto"`,
 #'     the branch taken), `chosen` (for `"auto"`: `"homogeneous"`,
 #'     `"contextual"` or `"two_by_two"`), `diagnostic` (the contextual
 #'     diagnostic; `NA` when there are too few units to compute it),
-#'   * `link`, `start`, `combine`, `ref_row`, `ref_col` (category names;
-#'     for the reweighting), `tol`,
+#'   * `options`: the options of the method that ran, as it used them
+#'     (defaults filled in, reference categories as names), each also a
+#'     field of its own: for the reweighting `link`, `start`, `combine`,
+#'     `ref_row`, `ref_col` and `tol` (`NULL` for methods that take no such
+#'     option); `description`, the method as `print()` names it, and
+#'     `details`, anything else the method reported,
 #'   * `balance`: how unequal totals were treated (`"error"`,
 #'     `"entry_exit"` or `"rescale"`), with `gained` and `lost` (names of
 #'     the units given `new_voters` and `exits`), `rescaled` (names of the

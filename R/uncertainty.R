@@ -21,7 +21,10 @@
 #' describe that one estimator. The replicates are independent fits and run
 #' on the user's [future::plan()]; random numbers come from future's
 #' parallel-safe streams, seeded from R's random state, so `set.seed()`
-#' before the call reproduces the intervals on any plan.
+#' before the call reproduces the intervals on any plan. Every replicate
+#' refits the counts of the fit directly (no input checks, no new choice
+#' of method); warnings of the replicates' fits are counted and given as
+#' one warning at the end.
 #'
 #' @param object A `"tramvel"` fit.
 #' @param parm Origin categories (names or positions) whose rows to return;

@@ -49,7 +49,10 @@ branch it took, with the same reference categories), so the intervals
 describe that one estimator. The replicates are independent fits and run
 on the user's \code{\link[future:plan]{future::plan()}}; random numbers come from future's
 parallel-safe streams, seeded from R's random state, so \code{set.seed()}
-before the call reproduces the intervals on any plan.
+before the call reproduces the intervals on any plan. Every replicate
+refits the counts of the fit directly (no input checks, no new choice
+of method); warnings of the replicates' fits are counted and given as
+one warning at the end.
 }
 \examples{
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~

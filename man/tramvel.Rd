@@ -13,13 +13,13 @@ tramvel(x, ...)
 \method{tramvel}{default}(
   x,
   y,
-  method = c("auto", "bvn", "yule", "goodman", "independence"),
-  link = c("probit", "logit"),
+  method = "auto",
+  link = NULL,
   ref_row = NULL,
   ref_col = NULL,
-  start = c("independence", "goodman"),
-  combine = c("mean", "median"),
-  tol = 1e-06,
+  start = NULL,
+  combine = NULL,
+  tol = NULL,
   by = NULL,
   balance = c("error", "rescale", "entry_exit"),
   rescale = FALSE,
@@ -34,7 +34,9 @@ categories and its row names the units. With \code{by}, a data frame with
 a key column as well.}
 
 \item{...}{For the formula method, arguments passed on to the default
-method. Otherwise unused.}
+method (except \code{by}: the rows of \code{data} are the units). For the default
+method, further options of the method, by name; an option the method
+does not take is an error.}
 
 \item{formula}{A formula \code{cbind(d1, d2, ...) ~ cbind(o1, o2, ...)} with
 the destination counts on the left and the origin counts on the right
@@ -53,23 +55,26 @@ order.}
 \code{"yule"}, \code{"goodman"} or \code{"independence"}; see "Methods".}
 
 \item{link}{Scale on which the reweighting compares unit proportions:
-\code{"probit"} (default) or \code{"logit"}.}
+\code{"probit"} (the default) or \code{"logit"}.}
 
 \item{ref_row, ref_col}{Reference origin (row) and destination (column)
 categories of the reweighting (\code{"bvn"}, \code{"yule"}), by name or position;
 several combine over their combinations. \code{NULL} (default) uses every
 category; see "Reference categories".}
 
-\item{start}{The reweighting's starting tables: \code{"independence"} (each
-unit's table is the product of its margins) or \code{"goodman"} (the
-regression table fitted to each unit's margins).}
+\item{start}{The reweighting's starting tables: \code{"independence"} (the
+default; each unit's table is the product of its margins) or
+\code{"goodman"} (the regression table fitted to each unit's margins).}
 
 \item{combine}{How the fits of several reference pairs are combined:
-\code{"mean"} of the per-unit tables, or their cell-wise \code{"median"}, fitted
-to the margins afterwards (keeps every fit in memory).}
+\code{"mean"} (the default) of the per-unit tables, or their cell-wise
+\code{"median"}, fitted to the margins afterwards (keeps every fit in
+memory).}
 
-\item{tol}{Tolerance of the reweighting's stopping rule and of the final
-proportional fitting.}
+\item{tol}{Tolerance of the reweighting's stopping rule (default 1e-6):
+its iterations stop when the total of the unit tables changes by at
+most \code{tol}. The final fitting to the margins has a fixed tolerance
+(see "Margins and scale").}
 
 \item{by}{The unit key column of data frames \code{x} and \code{y}: its name, or
 \code{c(x_name, y_name)} when it is named differently in the two. Units are
@@ -104,14 +109,18 @@ between its column sums and \code{y},
 \item \code{unmet}: names of the units whose table misses its margins (see
 "Margins and scale"; normally none),
 \item \code{iter}: for the reweighting, the matrix of the iterations run by
-each fit (rows: reference rows, columns: reference columns; 10 is the
-cap); \code{NULL} otherwise,
+each fit (rows: reference rows, columns: reference columns), and
+\code{iter_cap} the most a fit may run (10); \code{NULL} otherwise,
 \item \code{method} (as asked), \code{steps} (the method that ran: for \code{"auto"},
 the branch taken), \code{chosen} (for \code{"auto"}: \code{"homogeneous"},
 \code{"contextual"} or \code{"two_by_two"}), \code{diagnostic} (the contextual
 diagnostic; \code{NA} when there are too few units to compute it),
-\item \code{link}, \code{start}, \code{combine}, \code{ref_row}, \code{ref_col} (category names;
-for the reweighting), \code{tol},
+\item \code{options}: the options of the method that ran, as it used them
+(defaults filled in, reference categories as names), each also a
+field of its own: for the reweighting \code{link}, \code{start}, \code{combine},
+\code{ref_row}, \code{ref_col} and \code{tol} (\code{NULL} for methods that take no such
+option); \code{description}, the method as \code{print()} names it, and
+\code{details}, anything else the method reported,
 \item \code{balance}: how unequal totals were treated (\code{"error"},
 \code{"entry_exit"} or \code{"rescale"}), with \code{gained} and \code{lost} (names of
 the units given \code{new_voters} and \code{exits}), \code{rescaled} (names of the
@@ -165,7 +174,15 @@ chance: near 0 when units share one table, clearly positive when a
 unit's behaviour depends on its own composition (contextual effects,
 which bias regression). It is stored in the fit as \code{diagnostic}, and
 \code{print()} shows it with the branch taken.
+Of the reweighting's options, \code{"auto"} takes \code{link} and \code{tol} (used
+when it runs the reweighting); the others are the rule's, and giving
+them is an error.
 }
+
+Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{start},
+\code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), none to
+\code{"goodman"} and \code{"independence"}. Giving a method an option it does not
+take is an error that names the options it takes.
 }
 
 \section{Choosing a method, and what the study found}{
@@ -197,11 +214,11 @@ score is the share of people misallocated in the overall table,
 }
 
 \itemize{
-\item Run only where I x J x K <= 18,000 (the smaller problems, on which every
-method does better); on those data sets the default scored 6.2, 13.7,
-16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3. "fits" is
-the mean number of reweighting fits per data set; seconds are per call on
-one core, while the study ran two data sets at a time.
+\item Run only where I x J x K <= 18,000 (the smaller problems, on which
+every method does better); on those data sets the default scored 6.2,
+13.7, 16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3.
+"fits" is the mean number of reweighting fits per data set; seconds are
+per call on one core, while the study ran two data sets at a time.
 }
 
 The honest lesson:
@@ -247,7 +264,9 @@ column serves in turn (I x J fits, slow for large tables).
 
 Every method ends by fitting every unit's table to both of its margins
 with the package's proportional fitting (\code{\link[=IPF2_cpp]{IPF2_cpp()}}), on the unit's
-shares, to 1e-9 of the unit's total. Where a method leaves cells at 0
+shares, until the summed absolute differences between its row and
+column sums and its margins are at most 1e-12 of the
+unit's total (a fixed tolerance, not \code{tol}). Where a method leaves cells at 0
 that a unit's margins need (say, the estimate has no one moving to a
 destination that the unit has people in), that unit's table is first
 blended with a small share of its independence table (a ten-thousandth,

@@ -23,14 +23,16 @@
 # build/lib) is the library holding the package. Data sets are spread over
 # workers with future.apply; every data set has its own seed, so the scores
 # do not depend on the number of workers.
-# Writes build/study.csv (one row per data set and candidate) and
-# build/study.md (the summary tables).
+# Writes build/study.csv (one row per data set and candidate),
+# build/study.md (the summary tables) and inst/study/results/methods.md,
+# the table that ?tramvel and the vignette show (see inst/study/results.R).
 lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({
   library(tramvel)
   library(future.apply)
 })
+source(file.path("inst", "study", "results.R"))
 reps <- as.integer(Sys.getenv("TRAMVEL_STUDY_REPS", "2"))
 workers <- as.integer(Sys.getenv("TRAMVEL_STUDY_WORKERS", "2"))
 quick <- Sys.getenv("TRAMVEL_STUDY_QUICK") == "1"
@@ -221,6 +223,7 @@ lines <- c(paste0("| candidate | ", paste(colnames(tab), collapse = " | "), " |"
                   apply(formatC(tab, format = "f", digits = 2), 1L, paste, collapse = " | "),
                   " |"))
 writeLines(lines, "build/study.md")
+if (!quick) write_result("methods", methods_table(tab, worlds))
 }
 
 # Coverage of the bootstrap intervals: how often the 95% interval of

@@ -139,7 +139,8 @@ test_that("keys that cannot be matched are errors that name them", {
   # the formula form has one data frame and no key
   expect_error(tramvel(red_2 ~ red_1, data = data.frame(red_1 = 1:3, red_2 = 1:3),
                        by = "unit"),
-               "With `by`, `x` and `y` must be data frames", fixed = TRUE)
+               "`by` matches the units of two data frames, one per election; with a formula",
+               fixed = TRUE)
 })
 
 test_that("the shipped example files match and agree with their true table", {

@@ -207,13 +207,13 @@ test_that("zeros that a unit's margins contradict are blended away, else reporte
   cube <- array(c(1, 1, 1, 1,   1, 0, 1, 0), c(2, 2, 2))
   xs <- rbind(c(5, 5), c(5, 5))
   ys <- rbind(c(4, 6), c(2, 8))
-  fitted <- tramvel:::fit_cube(cube, xs, ys)
+  fitted <- fit_margins(cube, xs, ys)
   expect_identical(fitted$converged, c(TRUE, TRUE))
   expect_equal(fitted$cube[, , 1], matrix(c(2, 2, 3, 3), 2))
   expect_equal(rowSums(fitted$cube[, , 2]), c(5, 5))
   expect_equal(colSums(fitted$cube[, , 2]), c(2, 8))
   # a unit whose seed is empty cannot be fitted at all
-  empty <- tramvel:::fit_cube(array(c(1, 1, 1, 1, 0, 0, 0, 0), c(2, 2, 2)), xs, ys)
+  empty <- fit_margins(array(c(1, 1, 1, 1, 0, 0, 0, 0), c(2, 2, 2)), xs, ys)
   expect_identical(empty$converged, c(TRUE, FALSE))
 
   fit <- tramvel(x, y, method = "goodman")
@@ -320,7 +320,7 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(x, y, ref_row = 1.5, method = "bvn")),
          error = "`ref_row` must be origin category names or positions."),
     list(call = quote(tramvel(x, y, method = "goodman", ref_row = 1)),
-         error = "`ref_row` and `ref_col` choose the references of the pairwise reweighting: use them with `method = \"bvn\"` or `\"yule\"`."),
+         error = "Unused argument `ref_row`: method \"goodman\" takes no options."),
     list(call = quote(tramvel(x, y, method = "ipf")),
          error = "'arg' should be one of"),
     list(call = quote(tramvel(x, y, tol = -1)),
@@ -328,7 +328,7 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(x, y, drop_empty = NA)),
          error = "`drop_empty` must be TRUE or FALSE."),
     list(call = quote(tramvel(x, y, methd = "yule")),
-         error = "Unused argument: `methd`."),
+         error = "Unused argument `methd`: method \"auto\" takes the options `link`, `tol`"),
     list(call = quote(tramvel(~ red_1 + blue_1, data = df)),
          error = "`formula` must have destination counts on the left and origin counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`."),
     list(call = quote(tramvel(0 * x, y, rescale = TRUE)),
@@ -499,7 +499,7 @@ test_that("summary reports counts with totals, iterations and margin fit", {
   out <- capture.output(print(s))
   expect_true("Estimated counts:" %in% out)
   expect_true(any(grepl("^Iterations: .*\\(8 fits\\)", out)))
-  expect_true("  Every unit meets both margins to 1e-9 of its total." %in% out)
+  expect_true("  Every unit meets both margins to 1e-12 of its total." %in% out)
 
   # regression runs no iterations
   out <- capture.output(print(summary(tramvel(x, y, method = "goodman"))))
