@@ -63,7 +63,7 @@ unregister_method <- function(name) {
   invisible()
 }
 
-# Registered method names, in order of registration files (then by name).
+# The registered method names, sorted.
 method_names <- function() {
   sort(ls(method_registry))
 }
