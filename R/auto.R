@@ -1,23 +1,34 @@
 # method = "auto": the rule that chooses a method from the margins alone,
 # and the contextual diagnostic it reads.
 
-# What `method = "auto"` does, as chosen by the method study
-# (inst/study/study.R; see ?tramvel): in a 2 x 2 table the Yule reweighting
-# with every row and the largest column as references; in larger tables
-# regression on the unit shares, unless the contextual diagnostic exceeds
-# `threshold`, and then that same reweighting. A branch's options are the
-# method's own; "every" and "largest" name categories by their totals.
+# What `method = "auto"` does, as chosen by the method study on real
+# elections with a known answer and on simulated worlds (inst/study; see
+# ?tramvel):
+#   * a 2 x 2 table: the Yule reweighting with every row and the largest
+#     column as references (best on the real 2 x 2 data sets);
+#   * otherwise, while (I * J)^2 * K is at most `ensemble_cost` (the every-
+#     pair reweighting runs I * J fits over I * J * K cells): the ensemble,
+#     the mean of the fitted unit tables of regression and of the every-pair
+#     reweighting with both cell steps (best on the real elections);
+#   * larger problems: regression on the unit shares, unless the contextual
+#     diagnostic exceeds `threshold`, and then the Yule reweighting with
+#     every row and the largest column (affordable at national scale).
+# A branch's options are the method's own; "every" and "largest" name
+# categories by their totals.
 auto_rule <- local({
   reweighting <- list(method = "yule",
                       options = list(ref_row = "every", ref_col = "largest",
                                      start = "independence", combine = "mean"))
   list(threshold = 0.03,
+       ensemble_cost = 1e6,
        homogeneous = list(method = "goodman", options = list()),
        contextual = reweighting,
-       two_by_two = reweighting)
+       two_by_two = reweighting,
+       ensemble = list(method = "ensemble",
+                       options = list(members = NULL, weights = NULL)))
 })
 
-auto_branches <- c("homogeneous", "contextual", "two_by_two")
+auto_branches <- c("homogeneous", "contextual", "two_by_two", "ensemble")
 
 # The options `method = "auto"` takes: those of its branches' methods that
 # the rule leaves to the user (for the reweighting, `link` and `tol`), each
@@ -43,6 +54,8 @@ choose_method <- function(x, y, options, diagnostic) {
   }
   chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
     "two_by_two"
+  } else if (ensemble_affordable(x, y)) {
+    "ensemble"
   } else if (isTRUE(diagnostic > auto_rule$threshold)) {
     "contextual"
   } else {
@@ -60,13 +73,21 @@ choose_method <- function(x, y, options, diagnostic) {
     list(method = spec$name, options = method_options(spec, c(set, given), x, y))
   })
   c(runs[[chosen]], list(chosen = chosen,
-                         describe = describe_choice(chosen, diagnostic)))
+                         describe = describe_choice(chosen, diagnostic, x, y)))
+}
+
+# Whether the ensemble's every-pair fits are within the rule's budget.
+ensemble_affordable <- function(x, y) {
+  (as.numeric(ncol(x)) * ncol(y))^2 * nrow(x) <= auto_rule$ensemble_cost
 }
 
 # How print() says why "auto" took the branch it did.
-describe_choice <- function(chosen, diagnostic) {
+describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
+  } else if (identical(chosen, "ensemble")) {
+    paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K <= ",
+           format(auto_rule$ensemble_cost, big.mark = ",", scientific = FALSE))
   } else {
     paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
            if (identical(chosen, "contextual")) " > " else " <= ",

@@ -115,3 +115,9 @@ format_num <- function(v) {
   vapply(v, format, "", big.mark = ",", scientific = FALSE, digits = 10,
          trim = TRUE)
 }
+
+# "a, b and c"
+and_list <- function(v) {
+  if (length(v) < 2L) return(paste(v))
+  paste0(paste(utils::head(v, -1L), collapse = ", "), " and ", utils::tail(v, 1L))
+}

@@ -105,7 +105,8 @@ test_that("options are checked against the method they are given to", {
   expect_identical(auto$counts, explicit$counts)
   expect_identical(auto$options, explicit$options)
   # and are left out where it does not
-  flat <- tramvel(sim$x, sim$y, link = "logit")
+  wide <- simulate_elections(K = 4000, I = 4, J = 4, seed = 5)
+  flat <- tramvel(wide$x, wide$y, link = "logit")
   expect_identical(flat$steps, "goodman")
   expect_identical(flat$options, list())
   expect_null(flat$link)

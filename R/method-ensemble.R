@@ -1,0 +1,107 @@
+# Method "ensemble": the cell-by-cell mean of the per-unit tables of several
+# registered methods, each fitted to the unit's margins first. An average of
+# tables that meet a unit's margins meets them too, and since the share of
+# people misallocated is linear in the table, the average's error is never
+# above the mean of its members' errors: averaging methods whose errors
+# differ in kind (regression, and the reweighting with either cell step)
+# hedges against the one whose assumption fails worst on the data at hand.
+# On the real elections of the method study this average beat every member
+# and every peer (see ?tramvel).
+
+# The members by default: regression on the unit shares, and the pairwise
+# reweighting with every reference pair, bivariate-normal and Yule cell
+# steps.
+ensemble_members <- c("goodman", "bvn", "yule")
+
+ensemble_options <- list(members = ensemble_members, weights = NULL,
+                         link = NULL, tol = NULL)
+
+# Members as a list of list(method = <name>, options = <list>). `members`
+# is given as method names (each run with its own defaults), or as a list
+# whose elements are a method name or a list with an element `method` and
+# that method's options, e.g. list("goodman", list(method = "yule",
+# ref_col = 1)); NULL means the default members. `link` and `tol` go to
+# every member that takes them.
+check_ensemble <- function(options, x, y) {
+  members <- options$members %||% ensemble_members
+  if (is.character(members)) members <- as.list(members)
+  if (!is.list(members) || !length(members)) {
+    stop("`members` must name the methods to average, as a character vector ",
+         "or a list.", call. = FALSE)
+  }
+  members <- lapply(members, function(m) {
+    if (is.character(m) && length(m) == 1L) m <- list(method = m)
+    if (!is.list(m) || !is.character(m$method) || length(m$method) != 1L) {
+      stop("Every element of `members` must be a method name or a list with ",
+           "an element `method`.", call. = FALSE)
+    }
+    if (m$method %in% c("auto", "ensemble")) {
+      stop("`members` cannot hold \"", m$method, "\".", call. = FALSE)
+    }
+    spec <- method_spec(m$method)
+    given <- if (is.null(m$options)) m[setdiff(names(m), "method")] else m$options
+    for (shared in c("link", "tol")) {
+      if (!is.null(options[[shared]]) && shared %in% names(spec$options) &&
+          is.null(given[[shared]])) {
+        given[[shared]] <- options[[shared]]
+      }
+    }
+    list(method = spec$name, options = method_options(spec, given, x, y))
+  })
+  weights <- options$weights %||% rep(1, length(members))
+  if (!is.numeric(weights) || length(weights) != length(members) ||
+      anyNA(weights) || any(weights < 0) || !(sum(weights) > 0)) {
+    stop("`weights` must be non-negative numbers, one per member, not all 0.",
+         call. = FALSE)
+  }
+  options$members <- members
+  options$weights <- weights / sum(weights)
+  options
+}
+
+# Runs every member with the final fitting, and averages the fitted unit
+# tables with the weights. The members' warnings are gathered into one.
+# Keeps each member's overall table in `members` (the intervals of
+# confint() read how far the members disagree).
+fit_ensemble <- function(x, y, options) {
+  members <- options$members
+  cube <- 0
+  tables <- vector("list", length(members))
+  warned <- character()
+  n_warned <- 0L
+  for (m in seq_along(members)) {
+    run <- collect_warnings(tramvel_fit(x, y, members[[m]]$method,
+                                        members[[m]]$options))
+    warned <- c(warned, run$warned)
+    n_warned <- n_warned + (length(run$warned) > 0L)
+    cube <- cube + options$weights[m] * unname(run$value$counts)
+    tables[[m]] <- rowSums(run$value$counts, dims = 2L)
+    run <- NULL
+  }
+  names(tables) <- member_labels(members)
+  gathered_warning("The ensemble's members", n_warned, length(members), warned,
+                   noun = "member")
+  list(cube = cube, members = tables)
+}
+
+member_labels <- function(members) {
+  labels <- vapply(members, `[[`, "", "method")
+  if (anyDuplicated(labels)) labels <- make.unique(labels, sep = " #")
+  labels
+}
+
+describe_ensemble <- function(options, x, y) {
+  weights <- options$weights
+  parts <- vapply(options$members, function(m) {
+    refs <- length(m$options$ref_row) * length(m$options$ref_col)
+    paste0(m$method, if (refs > 0L) paste0(" (", refs, " reference pair",
+                                           if (refs > 1L) "s", ")"))
+  }, "")
+  equal <- all(abs(weights - weights[1L]) < 1e-12)
+  if (!equal) parts <- paste0(formatC(weights, format = "g", digits = 3), " x ", parts)
+  paste0("ensemble, the ", if (equal) "mean" else "weighted mean",
+         " of the fitted unit tables of ", and_list(parts))
+}
+
+register_method("ensemble", fit = fit_ensemble, options = ensemble_options,
+                check = check_ensemble, describe = describe_ensemble)
