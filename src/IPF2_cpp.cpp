@@ -14,7 +14,7 @@ Rcpp::NumericMatrix IPF2_cpp(Rcpp::NumericMatrix seed,
   // Every margin gap reads all row and all column targets.
   check_length("row_targets", row_targets.size(), seed.nrow(), "one per row of `seed`");
   check_length("col_targets", col_targets.size(), seed.ncol(), "one per column of `seed`");
-  Rcpp::NumericMatrix fitted = Rcpp::clone(seed);
+  Rcpp::NumericMatrix fitted(duplicate(seed));
   ipf_gap_stop(fitted.begin(), seed.nrow(), seed.ncol(), col_targets.begin(),
                row_targets.begin(), tol, interrupt_checkpoint());
   return fitted;

@@ -18,7 +18,7 @@ Rcpp::NumericMatrix IPF_cpp(Rcpp::NumericMatrix seed,
     check_length("row_targets", row_targets.size(), nrow, "one per row of `seed`");
     check_length("col_targets", col_targets.size(), ncol, "one per column of `seed`");
   }
-  Rcpp::NumericMatrix fitted = Rcpp::clone(seed);
+  Rcpp::NumericMatrix fitted(duplicate(seed));
   const FitResult fit =
       ipf_change_stop(fitted.begin(), seed.begin(), nrow, ncol,
                       col_targets.begin(), row_targets.begin(), tol,

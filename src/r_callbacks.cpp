@@ -130,7 +130,9 @@ double r_qnorm(SEXP fun, double p, int* bad) {
 // True when the native path is allowed: options(tramvel.native) is not
 // FALSE.
 bool native_enabled() {
-  SEXP opt = Rf_GetOption1(Rf_install("tramvel.native"));
+  // Installing the option's symbol may allocate: under unwind protection.
+  SEXP opt = Rcpp::unwindProtect(
+      []() -> SEXP { return Rf_GetOption1(Rf_install("tramvel.native")); });
   if (opt == R_NilValue) return true;
   return !(TYPEOF(opt) == LGLSXP && XLENGTH(opt) == 1 && LOGICAL(opt)[0] == FALSE);
 }

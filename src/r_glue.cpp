@@ -17,6 +17,10 @@ void check_length(const char* arg, R_xlen_t have, R_xlen_t need,
   }
 }
 
+SEXP duplicate(SEXP x) {
+  return Rcpp::unwindProtect([&]() -> SEXP { return Rf_duplicate(x); });
+}
+
 void r_warning(const std::string& message) {
   Rcpp::unwindProtect([&]() -> SEXP {
     Rf_warningcall(R_NilValue, "%s", message.c_str());

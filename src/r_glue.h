@@ -1,6 +1,7 @@
 // Helpers shared by the R-facing workers: argument checks with readable
-// messages, R warnings that cannot jump over C++ destructors, and the
-// interrupt checkpoint handed to long-running numerical code.
+// messages, R allocations and warnings that cannot jump over C++
+// destructors, and the interrupt checkpoint handed to long-running
+// numerical code.
 #ifndef TRAMVEL_R_GLUE_H
 #define TRAMVEL_R_GLUE_H
 
@@ -19,6 +20,13 @@ namespace tramvel {
 // Refuses a vector `arg` of `have` values where `need` are read.
 void check_length(const char* arg, R_xlen_t have, R_xlen_t need,
                   const std::string& what_needs_it);
+
+// R's copy of an object, with all its attributes. It runs under R's unwind
+// protection: when R cannot allocate the memory, its error unwinds the C++
+// stack as an exception, so every working array and every handle on the
+// arguments is released, and the wrapper then resumes the very same R
+// error. The result is not protected.
+SEXP duplicate(SEXP x);
 
 // Issues an R warning. Runs under R's unwind protection, so a handler that
 // muffles the warning or turns it into an error (options(warn = 2)) unwinds

@@ -11,16 +11,52 @@
 
 using Rcpp::traits::input_parameter;
 
+namespace {
+
+// An argument of another basic type is converted with R's coercion, which
+// allocates a copy (for an integer `vjk`, a whole second cube). Done by
+// Rcpp's conversion, an allocation failure there would be an R error jumping
+// over the C++ stack: the handles on the arguments already converted would
+// stay in Rcpp's preserve list for the rest of the session, and the RNG
+// scope would never close. So each argument is coerced here first, as Rcpp
+// would coerce it (R's coercion of the basic vector types; a scalar only
+// when it has one element), under unwind protection, which turns R's error
+// into an exception; Rcpp's conversion then finds the type it wants.
+// Arguments that Rcpp refuses pass through untouched, so its messages and
+// condition classes stay the same.
+SEXP coerced(SEXP x, SEXPTYPE type, bool scalar) {
+  if (TYPEOF(x) == type) return x;
+  switch (TYPEOF(x)) {
+    case REALSXP: case RAWSXP: case LGLSXP: case CPLXSXP: case INTSXP:
+      break;
+    default:
+      return x;
+  }
+  if (scalar && Rf_length(x) != 1) return x;
+  return Rcpp::unwindProtect([&]() -> SEXP { return Rf_coerceVector(x, type); });
+}
+
+}  // namespace
+
+// Declares `var`, the argument `sexp` to be converted to `cls`, after
+// coercing it to `rtype`; the coerced object stays protected while the
+// wrapper runs.
+#define TRAMVEL_ARG(cls, var, sexp, rtype, scalar)                             \
+  Rcpp::Shield<SEXP> var##_coerced(coerced(sexp, rtype, scalar));              \
+  input_parameter<cls>::type var(var##_coerced)
+
 #define TRAMVEL_FITTING_WRAPPER(name)                                          \
   RcppExport SEXP _tramvel_##name(SEXP seedSEXP, SEXP col_targetsSEXP,         \
                                   SEXP row_targetsSEXP, SEXP tolSEXP) {        \
     BEGIN_RCPP                                                                 \
     Rcpp::RObject result;                                                      \
     Rcpp::RNGScope rng_scope;                                                  \
-    input_parameter<Rcpp::NumericMatrix>::type seed(seedSEXP);                 \
-    input_parameter<Rcpp::NumericVector>::type col_targets(col_targetsSEXP);   \
-    input_parameter<Rcpp::NumericVector>::type row_targets(row_targetsSEXP);   \
-    input_parameter<double>::type tol(tolSEXP);                                \
+    TRAMVEL_ARG(Rcpp::NumericMatrix, seed, seedSEXP, REALSXP, false);          \
+    TRAMVEL_ARG(Rcpp::NumericVector, col_targets, col_targetsSEXP, REALSXP,    \
+                false);                                                        \
+    TRAMVEL_ARG(Rcpp::NumericVector, row_targets, row_targetsSEXP, REALSXP,    \
+                false);                                                        \
+    TRAMVEL_ARG(double, tol, tolSEXP, REALSXP, true);                          \
     result = Rcpp::wrap(name(seed, col_targets, row_targets, tol));            \
     return result;                                                             \
     END_RCPP                                                                   \
@@ -38,14 +74,16 @@ TRAMVEL_FITTING_WRAPPER(IPF2_cpp)
     BEGIN_RCPP                                                                 \
     Rcpp::RObject result;                                                      \
     Rcpp::RNGScope rng_scope;                                                  \
-    input_parameter<Rcpp::NumericVector>::type vjk(vjkSEXP);                   \
-    input_parameter<Rcpp::IntegerVector>::type dims(dimsSEXP);                 \
-    input_parameter<int>::type ref_row(ref_rowSEXP);                           \
-    input_parameter<int>::type ref_col(ref_colSEXP);                           \
+    TRAMVEL_ARG(Rcpp::NumericVector, vjk, vjkSEXP, REALSXP, false);            \
+    TRAMVEL_ARG(Rcpp::IntegerVector, dims, dimsSEXP, INTSXP, false);           \
+    TRAMVEL_ARG(int, ref_row, ref_rowSEXP, INTSXP, true);                      \
+    TRAMVEL_ARG(int, ref_col, ref_colSEXP, INTSXP, true);                      \
     input_parameter<std::string>::type link(linkSEXP);                         \
-    input_parameter<Rcpp::NumericMatrix>::type row_margins(row_marginsSEXP);   \
-    input_parameter<Rcpp::NumericMatrix>::type col_margins(col_marginsSEXP);   \
-    input_parameter<double>::type tol(tolSEXP);                                \
+    TRAMVEL_ARG(Rcpp::NumericMatrix, row_margins, row_marginsSEXP, REALSXP,    \
+                false);                                                        \
+    TRAMVEL_ARG(Rcpp::NumericMatrix, col_margins, col_marginsSEXP, REALSXP,    \
+                false);                                                        \
+    TRAMVEL_ARG(double, tol, tolSEXP, REALSXP, true);                          \
     result = Rcpp::wrap(name(vjk, dims, ref_row, ref_col, link, row_margins,   \
                              col_margins, tol));                               \
     return result;                                                             \

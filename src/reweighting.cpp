@@ -40,16 +40,14 @@ struct PairValues {
 class Reweighter {
  public:
   Reweighter(const ReweightingInput& in, CellStep step, NormalFunctions& normal,
-             const Checkpoint& checkpoint)
+             double* cube, const Checkpoint& checkpoint)
       : in_(in), step_(step), normal_(normal), checkpoint_(checkpoint),
         I_(in.I), J_(in.J), K_(in.K), IJ_(in.I * in.J),
         S_(in.K, in.I, arma::fill::zeros), T_(in.K, in.J, arma::fill::zeros),
-        row_total_(in.K, 0.0), col_total_(in.K, 0.0) {}
+        row_total_(in.K, 0.0), col_total_(in.K, 0.0), V_(cube) {}
 
   ReweightingOutput run() {
     ReweightingOutput out;
-    out.cube.set_size(I_, J_, K_);
-    V_ = out.cube.memptr();
     for (std::size_t x = 0; x < IJ_ * K_; ++x) V_[x] = in_.vjk[x];
     compute_shares();
 
@@ -299,7 +297,7 @@ class Reweighter {
   std::size_t I_, J_, K_, IJ_;
   arma::mat S_, T_;
   std::vector<double> row_total_, col_total_;
-  double* V_ = nullptr;
+  double* V_;
   std::size_t work_ = 0;
 };
 
@@ -339,8 +337,9 @@ double yule_odds_ratio(double r) {
 }
 
 ReweightingOutput reweight(const ReweightingInput& in, CellStep step,
-                           NormalFunctions& normal, const Checkpoint& checkpoint) {
-  return Reweighter(in, step, normal, checkpoint).run();
+                           NormalFunctions& normal, double* cube,
+                           const Checkpoint& checkpoint) {
+  return Reweighter(in, step, normal, cube, checkpoint).run();
 }
 
 }  // namespace tramvel

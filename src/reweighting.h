@@ -40,7 +40,6 @@ struct ReweightingInput {
 };
 
 struct ReweightingOutput {
-  arma::cube cube;       // I x J x K, after the final fitting
   int iter = 0;          // iterations run, 0 to kIterationCap
   long unconverged = 0;  // units whose first fitting could not meet tol
 };
@@ -54,8 +53,13 @@ constexpr double kSecondFitTol = 0.01;
 // have run, then fits every unit's table, scaled by its column-margin total,
 // to its margins (IPF with tol, and the margin-gap fit with 0.01 where the
 // margins are still off by more than 0.01).
+//
+// The cube is worked on in `cube` (I*J*K values, column-major I x J x K,
+// not overlapping the inputs), which starts as a copy of in.vjk and holds
+// the result. The caller owns it, so that it can be the memory of the
+// result the caller returns.
 ReweightingOutput reweight(const ReweightingInput& in, CellStep step,
-                           NormalFunctions& normal,
+                           NormalFunctions& normal, double* cube,
                            const Checkpoint& checkpoint = nullptr);
 
 // Weighted association of the scores of the valid units: the weighted

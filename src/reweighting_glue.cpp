@@ -36,6 +36,24 @@ void check_reference(const char* arg, int value, std::size_t n, const char* dim)
   }
 }
 
+// list(vjk.array = <cells doubles>, iter = <one integer>), values unset,
+// allocated in one step under unwind protection: when R cannot
+// allocate it, its error unwinds the C++ stack as an exception (see
+// duplicate() in r_glue.h).
+SEXP result_list(R_xlen_t cells) {
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP list = PROTECT(Rf_allocVector(VECSXP, 2));
+    SET_VECTOR_ELT(list, 0, Rf_allocVector(REALSXP, cells));
+    SET_VECTOR_ELT(list, 1, Rf_allocVector(INTSXP, 1));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("vjk.array"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("iter"));
+    Rf_setAttrib(list, R_NamesSymbol, names);
+    UNPROTECT(2);
+    return list;
+  });
+}
+
 }  // namespace
 
 Rcpp::List run_reweighting(const char* routine, CellStep step,
@@ -73,6 +91,12 @@ Rcpp::List run_reweighting(const char* routine, CellStep step,
   check_length("col_margins", col_margins.size(), static_cast<R_xlen_t>(K * J),
                "K * J from `dims`");
 
+  // The result is allocated before any working array exists, and the core
+  // writes the cube straight into it: when R cannot allocate it, nothing of
+  // the core is alive yet, and no copy of the cube is ever needed.
+  Rcpp::List result(result_list(cells));
+  double* cube = REAL(VECTOR_ELT(result, 0));
+
   ReweightingInput in;
   in.vjk = vjk.begin();
   in.I = I;
@@ -85,12 +109,8 @@ Rcpp::List run_reweighting(const char* routine, CellStep step,
   in.col_margins = col_margins.begin();
   in.tol = tol;
 
-  ReweightingOutput out = reweight(in, step, normal, interrupt_checkpoint());
-
-  Rcpp::NumericVector array(cells);
-  const double* src = out.cube.memptr();
-  for (R_xlen_t x = 0; x < cells; ++x) array[x] = src[x];
-  out.cube.reset();  // release the cube before R allocates more
+  const ReweightingOutput out = reweight(in, step, normal, cube, interrupt_checkpoint());
+  INTEGER(VECTOR_ELT(result, 1))[0] = out.iter;
 
   if (out.unconverged > 0) {
     std::ostringstream msg;
@@ -100,8 +120,7 @@ Rcpp::List run_reweighting(const char* routine, CellStep step,
         << " (the fitting passes cycle); the last fitted tables are used.";
     r_warning(msg.str());
   }
-  return Rcpp::List::create(Rcpp::Named("vjk.array") = array,
-                            Rcpp::Named("iter") = Rcpp::IntegerVector::create(out.iter));
+  return result;
 }
 
 }  // namespace tramvel
