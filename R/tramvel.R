@@ -606,7 +606,8 @@ fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
   keep <- if (combine == "median") vector("list", n_fits)
   cube <- 0
   fit <- 0L
-  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / fits_per_batch))) {
+  per_batch <- fits_per_batch(8 * I * J * K)
+  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / per_batch))) {
     results <- run_fits(items[batch], fit_pair, label, "reference-pair fits")
     for (res in results) {
       fit <- fit + 1L
@@ -615,6 +616,7 @@ fit_reweighting <- function(x, y, cell_step, link, ref_row, ref_col, tol,
       if (combine == "median") keep[[fit]] <- res$cube else cube <- cube + res$cube
       iter[pairs$a[fit], pairs$b[fit]] <- res$iter
     }
+    results <- res <- NULL
   }
   if (length(warned)) {
     msgs <- unique(warned)
