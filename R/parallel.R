@@ -24,6 +24,19 @@
 # with an error that says so.
 run_fits <- function(items, fun, label, what, seed = 1L) {
   if (!length(items)) return(list())
+  # future_lapply advances the caller's random state even when given a
+  # fixed seed; fits that draw nothing leave it as it was, so that the
+  # state after a call does not depend on how many calls the fits took.
+  if (!isTRUE(seed)) {
+    env <- globalenv()
+    had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+    old_seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+    on.exit(if (had_seed) {
+      assign(".Random.seed", old_seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }, add = TRUE)
+  }
   # Each worker notes its process id here when it starts a fit, so that
   # the processes running these fits can be ended on a fault.
   ledger <- tempfile("tramvel-workers-")

@@ -89,3 +89,18 @@ test_that("an interrupt ends the workers running the fits and the next call work
   expect_identical(tramvel:::run_fits(as.list(1:4), function(i) 2 * i, label, "test fits"),
                    as.list(2 * (1:4)))
 })
+
+test_that("fits that draw no random numbers leave the random state as they found it", {
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  env <- globalenv()
+  saved <- if (exists(".Random.seed", envir = env)) get(".Random.seed", envir = env)
+  on.exit(if (!is.null(saved)) assign(".Random.seed", saved, envir = env), add = TRUE)
+  set.seed(3)
+  state <- get(".Random.seed", envir = env)
+  tramvel:::run_fits(as.list(1:3), function(i) i, label, "test fits")
+  expect_identical(get(".Random.seed", envir = env), state)
+  rm(".Random.seed", envir = env)
+  tramvel:::run_fits(as.list(1:3), function(i) i, label, "test fits")
+  expect_false(exists(".Random.seed", envir = env))
+})
