@@ -77,7 +77,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   keep <- if (combine == "median") vector("list", n_fits)
   cube <- 0
   fit <- 0L
-  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / fits_per_batch))) {
+  per_batch <- fits_per_batch(8 * I * J * K)
+  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / per_batch))) {
     results <- run_fits(items[batch], fit_pair, label, "reference-pair fits")
     for (res in results) {
       fit <- fit + 1L
@@ -86,6 +87,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
       if (combine == "median") keep[[fit]] <- res$value$vjk.array else cube <- cube + res$value$vjk.array
       iter[pairs$a[fit], pairs$b[fit]] <- res$value$iter
     }
+    # let the batch's cubes go before the next batch arrives
+    results <- res <- NULL
   }
   gathered_warning("The reweighting", fits_warned, n_fits, warned)
   cube <- if (combine == "median") {

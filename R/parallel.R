@@ -14,17 +14,71 @@
 # (one chunk per worker). Progress is reported through progressr, shown in
 # interactive sessions only. A fit that fails stops everything with an error
 # naming it; nothing partial is returned.
+#
+# Faults of the plan's workers are not left to the next call. future, once
+# a worker has died or a call has been interrupted, keeps waiting for the
+# lost results, so that every later parallel call fails or blocks. On an
+# interrupt (Ctrl-C) or a dead worker, run_fits() therefore ends the local
+# worker processes that were running its fits and sets the user's plan
+# again, which starts fresh workers, then passes the interrupt on or stops
+# with an error that says so.
 run_fits <- function(items, fun, label, what, seed = 1L) {
   if (!length(items)) return(list())
+  # future_lapply advances the caller's random state even when given a
+  # fixed seed; fits that draw nothing leave it as it was, so that the
+  # state after a call does not depend on how many calls the fits took.
+  if (!isTRUE(seed)) {
+    env <- globalenv()
+    had_seed <- exists(".Random.seed", envir = env, inherits = FALSE)
+    old_seed <- if (had_seed) get(".Random.seed", envir = env, inherits = FALSE)
+    on.exit(if (had_seed) {
+      assign(".Random.seed", old_seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }, add = TRUE)
+  }
+  # Each worker notes its process id here when it starts a fit, so that
+  # the processes running these fits can be ended on a fault.
+  ledger <- tempfile("tramvel-workers-")
+  dir.create(ledger)
+  on.exit(unlink(ledger, recursive = TRUE), add = TRUE)
   body <- function() {
-    guarded <- guard_fit(fun, progressr::progressor(steps = length(items)))
-    results <- tryCatch(
-      future.apply::future_lapply(items, guarded, future.seed = seed,
-                                  future.label = "tramvel-%d"),
-      FutureError = function(e) {
-        stop("A parallel worker failed while running the ", what, " (",
-             conditionMessage(e), "); no partial result is returned.",
-             call. = FALSE)
+    guarded <- guard_fit(fun, progressr::progressor(steps = length(items)),
+                         ledger, Sys.getpid())
+    results <- withCallingHandlers(
+      tryCatch(
+        future.apply::future_lapply(items, guarded, future.seed = seed,
+                                    future.label = "tramvel-%d"),
+        error = function(e) {
+          if (!inherits(e, "FutureError")) {
+            stop("The ", what, " could not be run: ", conditionMessage(e),
+                 call. = FALSE)
+          }
+          restarted <- restart_workers(ledger)
+          stop("A parallel worker died while running the ", what, " (",
+               short_reason(conditionMessage(e)), "). ",
+               if (restarted) {
+                 "tramvel has restarted the workers of your plan: running the call again works."
+               } else {
+                 paste("The plan's workers cannot be restarted by tramvel: call",
+                       "future::plan() again (with a new cluster) before the next call.")
+               },
+               " No partial result is returned.", call. = FALSE)
+        }
+      ),
+      interrupt = function(e) {
+        # Runs before the interrupt goes on to the caller's handlers.
+        if (!plan_in_session()) {
+          restarted <- restart_workers(ledger)
+          message(if (restarted) {
+            paste0("Interrupted: tramvel stopped the workers running the ", what,
+                   " and restarted the workers of your plan.")
+          } else {
+            paste0("Interrupted: the workers of your cluster may still be running ",
+                   "the ", what, "; call future::plan() again (with a new cluster) ",
+                   "before the next parallel call.")
+          })
+        }
       }
     )
     failed <- vapply(results, inherits, logical(1), "tramvel_failed_fit")
@@ -41,12 +95,20 @@ run_fits <- function(items, fun, label, what, seed = 1L) {
 
 # The function each worker runs: `fun` with its errors caught, then one
 # step of progress. Made here, not inside run_fits(), so that what travels
-# to the workers with it is `fun` and `step` only (a closure carries its
-# whole defining frame with it).
-guard_fit <- function(fun, step) {
+# to the workers with it is `fun`, `step` and the ledger's path only (a
+# closure carries its whole defining frame with it). A worker on this
+# machine (it can see the ledger) notes its process id and host before each
+# fit; in the calling session itself (sequential plan) nothing is noted.
+guard_fit <- function(fun, step, ledger, parent) {
   force(fun)
   force(step)
+  force(ledger)
+  force(parent)
   function(item) {
+    pid <- Sys.getpid()
+    if (pid != parent && dir.exists(ledger)) {
+      try(writeLines(Sys.info()[["nodename"]], file.path(ledger, pid)), silent = TRUE)
+    }
     out <- tryCatch(fun(item), error = function(e) structure(
       list(message = conditionMessage(e)), class = "tramvel_failed_fit"))
     step()
@@ -54,6 +116,51 @@ guard_fit <- function(fun, step) {
   }
 }
 
+# TRUE when the plan runs futures in this R session (sequential), where
+# there are no workers to restart.
+plan_in_session <- function() {
+  inherits(future::plan("next"), "uniprocess")
+}
+
+# Ends the worker processes noted in `ledger` that run on this machine (not
+# this session), then sets the user's plan again so that its workers are
+# started afresh and future forgets the lost futures. Returns FALSE, having
+# ended nothing, when the plan uses a cluster object the user made, which
+# tramvel can neither end nor restart.
+restart_workers <- function(ledger) {
+  strategy <- future::plan("next")
+  if (inherits(formals(strategy)$workers, "cluster")) return(FALSE)
+  here <- Sys.info()[["nodename"]]
+  for (pid in suppressWarnings(as.integer(list.files(ledger)))) {
+    host <- tryCatch(readLines(file.path(ledger, pid), warn = FALSE),
+                     error = function(e) "")
+    if (!is.na(pid) && pid != Sys.getpid() && identical(host, here)) {
+      tools::pskill(pid, tools::SIGKILL)
+    }
+  }
+  strategies <- future::plan("list")
+  tryCatch({
+    suppressWarnings(future::plan(strategies))
+    TRUE
+  }, error = function(e) FALSE)
+}
+
+# The gist of a FutureError's message: its first sentence and the reason
+# it reports, in at most about 200 characters.
+short_reason <- function(msg) {
+  first <- sub("(\\.|\n).*$", "", msg)
+  reason <- regmatches(msg, regexpr("The reason reported was [^.]*", msg))
+  out <- paste(c(first, sub("The reason reported was", "reason:", reason)),
+               collapse = "; ")
+  if (nchar(out) > 200L) paste0(substr(out, 1L, 197L), "...") else out
+}
+
 # How many fits to hand to future_lapply at once when each returns a whole
-# cube: bounds the memory of the results held in the calling session.
-fits_per_batch <- 16L
+# cube of `cube_bytes` bytes: one per worker, and no more than fit in about
+# 1 GB, so that the calling session holds a bounded number of result cubes
+# (each batch's cubes are combined before the next batch runs).
+fits_per_batch <- function(cube_bytes) {
+  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (!is.finite(workers)) workers <- 1
+  as.integer(max(1, min(workers, floor(2^30 / cube_bytes))))
+}

@@ -103,5 +103,5 @@ test_that("a failing fit or worker stops with an error naming it", {
   expect_error(
     run_fits(list(1, 2), function(i) if (i == 2) quit(save = "no") else i,
                        function(i) paste("test fit", i), "test fits"),
-    "A parallel worker failed while running the test fits", fixed = TRUE)
+    "A parallel worker died while running the test fits", fixed = TRUE)
 })

@@ -1,0 +1,51 @@
+# Peak memory of the calling session during the default fit (10 Yule
+# reference-pair fits, combined by their mean) in the contextual world,
+# 10 x 10, sequentially and on 2 local workers. Each run is a fresh R
+# process, since the peak (VmHWM in /proc/self/status) only ever grows.
+# Run from the repository root:
+#   Rscript bench/memory.R [K]          (default K = 200,000)
+# The figure that matters is the growth of the peak over the session's
+# resident size just before the fit, as a multiple of the size of the
+# returned counts (fit$counts, I x J x K doubles).
+#
+# Measured at K = 20,000 on a shared 2-core machine (growth / counts):
+#   all ten result cubes held at once:      17.9 sequential, 18.7 on 2 workers
+#   one batch of fits per worker at a time:  6.7 sequential,  8.1 on 2 workers
+# One call of the Yule routine alone grows the peak by 2 cubes (its start
+# and its result); the rest comes from the accumulated mean and the steps
+# after the reweighting (fitting the units to their margins, the margin
+# gaps).
+args <- commandArgs(trailingOnly = TRUE)
+lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
+
+if (length(args) >= 2L && args[[1L]] == "--one") {
+  if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+  suppressPackageStartupMessages(library(tramvel))
+  K <- as.integer(args[[2L]])
+  workers <- as.integer(args[[3L]])
+  status_mb <- function(field) {
+    line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  sim <- simulate_elections(K = K, I = 10, J = 10, world = "contextual", seed = 7)
+  if (workers > 1L) {
+    future::plan("multisession", workers = workers)
+    invisible(future::value(future::future(NULL)))
+  }
+  gc()
+  before <- status_mb("VmRSS")
+  seconds <- system.time(fit <- tramvel(sim$x, sim$y))[["elapsed"]]
+  peak <- status_mb("VmHWM")
+  counts_mb <- as.numeric(utils::object.size(fit$counts)) / 2^20
+  cat(sprintf("%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%.2f\t%s\n", K, workers, seconds,
+              counts_mb, before, peak, (peak - before) / counts_mb,
+              digest <- paste(fit$steps, sum(fit$counts))))
+  quit(save = "no")
+}
+
+K <- if (length(args)) as.integer(args[[1L]]) else 200000L
+cat("K\tworkers\tseconds\tcounts_MB\tbefore_MB\tpeak_MB\tgrowth/counts\tcheck\n")
+for (workers in c(1L, 2L)) {
+  system2(file.path(R.home("bin"), "Rscript"),
+          c("bench/memory.R", "--one", K, workers))
+}
