@@ -265,6 +265,8 @@ nobs.tramvel <- function(object, ...) {
 #' @param intervals The result of [confint()][confint.tramvel] on the fit:
 #'   each cell then also shows its interval.
 #' @param ... Further graphical parameters passed to [graphics::image()].
+#' @param type `"heatmap"`, or `"flows"` for the flow diagram of
+#'   [plot_flows()] (drawn, and returned invisibly; `...` goes to it).
 #' @return `x`, invisibly.
 #' @importFrom grDevices hcl.colors
 #' @examples
@@ -277,7 +279,13 @@ plot.tramvel <- function(x, digits = 0,
                          col = hcl.colors(50, "Blues 3", rev = TRUE),
                          main = "Transfer table (row %)",
                          xlab = "Destination", ylab = "Origin",
-                         intervals = NULL, ...) {
+                         intervals = NULL, ..., type = c("heatmap", "flows")) {
+  if (match.arg(type) == "flows") {
+    p <- if (missing(main)) plot_flows(x, intervals = intervals, ...)
+         else plot_flows(x, intervals = intervals, main = main, ...)
+    print(p)
+    return(invisible(p))
+  }
   prop <- x$proportions
   I <- nrow(prop)
   J <- ncol(prop)

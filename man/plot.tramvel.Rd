@@ -12,7 +12,8 @@
   xlab = "Destination",
   ylab = "Origin",
   intervals = NULL,
-  ...
+  ...,
+  type = c("heatmap", "flows")
 )
 }
 \arguments{
@@ -29,6 +30,9 @@ picture is drawn smaller.}
 each cell then also shows its interval.}
 
 \item{...}{Further graphical parameters passed to \code{\link[graphics:image]{graphics::image()}}.}
+
+\item{type}{\code{"heatmap"}, or \code{"flows"} for the flow diagram of
+\code{\link[=plot_flows]{plot_flows()}} (drawn, and returned invisibly; \code{...} goes to it).}
 }
 \value{
 \code{x}, invisibly.

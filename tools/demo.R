@@ -4,7 +4,8 @@
 # Then the same from two CSV files of results, one per election, whose
 # stations were renamed, merged, opened or closed in between and whose
 # electorate changed: match the stations by their key, count newcomers and
-# leavers, and write the estimated table to a CSV file.
+# leavers, write the estimated table to a CSV file, and draw it as a flow
+# diagram into a second PNG file.
 .libPaths(c(normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib")), .libPaths()))
 library(tramvel)
 
@@ -80,3 +81,30 @@ cat(sprintf(paste0("\nEstimate and truth differ by %.1f%% of the people (half th
 out <- file.path(normalizePath("build"), "tramvel-transfers.csv")
 write.csv(as.data.frame(moves), out, row.names = FALSE)
 cat("Estimated transfer table (long form) written to", out, "\n")
+
+# The largest flows, in the tidy form of the broom-style methods.
+cells <- tidy(moves)
+cells$percent <- round(100 * cells$estimate, 1)
+cells$count <- round(cells$count)
+cat("\nThe five largest flows (tidy()):\n")
+print(head(cells[order(-cells$count), c("origin", "destination", "count", "percent")], 5),
+      row.names = FALSE)
+
+# The same table as a flow diagram, with bootstrap intervals in the labels
+# of the largest flows (ggplot2 and ggalluvial draw it).
+if (requireNamespace("ggplot2", quietly = TRUE) &&
+    requireNamespace("ggalluvial", quietly = TRUE)) {
+  set.seed(1)
+  ci <- confint(moves, R = 100)
+  party <- c(left = "#C0392B", centre = "#E1A100", right = "#2E6DB4",
+             new = "#2E9E5B", abstain = "#8C8C8C", new_voters = "#5C5C5C")
+  flows <- file.path(normalizePath("build"), "tramvel-flows.png")
+  grDevices::png(flows, width = 800, height = 560, res = 110)
+  print(plot_flows(moves, colours = party, intervals = ci,
+                   main = "How the voters moved between the two elections"))
+  invisible(grDevices::dev.off())
+  cat("Flow diagram written to", flows, "\n")
+} else {
+  cat("Flow diagram skipped: it needs the packages ggplot2 and ggalluvial",
+      "(Debian: r-cran-ggplot2 r-cran-ggalluvial).\n")
+}
