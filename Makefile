@@ -3,7 +3,8 @@
 #   make test   ... and runs the whole test suite ("N passed, N failed")
 #   make check  R CMD check on the built tarball
 #   make bench  benchmarks (bench/)
-#   make study  the method study behind tramvel()'s default (inst/study/study.R)
+#   make study  the simulation study behind the rule for large problems (inst/study/study.R)
+#   make study-real  the real-election study behind tramvel()'s default (inst/study/real.R)
 R       ?= R
 RSCRIPT ?= Rscript
 LIB     := build/lib
@@ -46,6 +47,7 @@ check: $(DEPS)
 bench: $(STAMP)
 	$(RSCRIPT) bench/run.R
 	$(RSCRIPT) bench/parallel.R
+	$(RSCRIPT) bench/default.R
 
 clean:
 	rm -rf build src/*.o src/*.so
@@ -57,6 +59,16 @@ clean:
 study: $(STAMP)
 	sh tools/install-deps.sh r-cran-eco r-cran-future.apply
 	$(RSCRIPT) inst/study/study.R
+
+# The real-election study behind the default (the New Zealand electorates
+# shipped in inst/extdata/nz; about an hour on one core when nothing is
+# cached in build/real-cache) and its checks on simulated worlds and eco's
+# 2 x 2 sets. Both rewrite their tables in inst/study/results.
+.PHONY: study-real
+study-real: $(STAMP)
+	sh tools/install-deps.sh r-cran-eco r-cran-lpsolve
+	$(RSCRIPT) inst/study/real.R
+	$(RSCRIPT) inst/study/real-checks.R
 
 # Robustness checks: hostile arguments (tools/fuzz.R; `fuzz-short` is the CI
 # pass), memcheck (tools/valgrind.sh) and the sanitizer build

@@ -26,67 +26,118 @@
 #' * `"independence"`: every unit's table is the product of its margins, as
 #'   if the second choice did not depend on the first. A floor to compare
 #'   with, not an estimate to use.
-#' * `"auto"` (the default) chooses, from the margins alone: in a 2 x 2
-#'   table, `"yule"` with every row and the largest column as references;
-#'   in a larger table, `"goodman"` unless the *contextual diagnostic*
-#'   exceeds 0.03, and then that same reweighting. The diagnostic is the
-#'   share of what the regression leaves unexplained that the squares of the
-#'   origin shares explain, less what that many extra terms explain by
-#'   chance: near 0 when units share one table, clearly positive when a
-#'   unit's behaviour depends on its own composition (contextual effects,
-#'   which bias regression). It is stored in the fit as `diagnostic`, and
-#'   `print()` shows it with the branch taken.
-#'   Of the reweighting's options, `"auto"` takes `link` and `tol` (used
-#'   when it runs the reweighting); the others are the rule's, and giving
-#'   them is an error.
+#' * `"ensemble"`: the cell-by-cell mean of the fitted unit tables of
+#'   several methods, by default `"goodman"`, `"bvn"` and `"yule"` (both with
+#'   every reference pair). Its options are `members` (method names, or
+#'   lists such as `list(method = "yule", ref_col = 1)`), `weights` (one
+#'   per member), and `link` and `tol`, passed to the members that take
+#'   them. The methods err in different ways, and the mean of tables that
+#'   meet a unit's margins meets them too; on the real elections of the
+#'   study the mean beat each of its members and every peer.
+#' * `"auto"` (the default) chooses from the size of the problem and the
+#'   margins alone:
+#'   - a 2 x 2 table: `"yule"` with every row and the largest column as
+#'     references;
+#'   - otherwise, while `(I * J)^2 * K <= 1e6` (the every-pair reweighting
+#'     runs I x J fits over I x J x K cells; for example up to 100 units in
+#'     a 10 x 10 table, 1,600 in a 5 x 5 one): `"ensemble"` with its default
+#'     members;
+#'   - larger problems: `"goodman"`, unless the *contextual diagnostic*
+#'     exceeds 0.03, and then `"yule"` with every row and the largest column.
+#'     The diagnostic is the share of what the regression leaves unexplained
+#'     that the squares of the origin shares explain, less what that many
+#'     extra terms explain by chance: near 0 when units share one table,
+#'     clearly positive when a unit's behaviour depends on its own
+#'     composition (contextual effects, which bias regression). Units with no
+#'     one at the first election (under `balance = "entry_exit"`) are left
+#'     out of it.
+#'
+#'   The diagnostic is stored in the fit as `diagnostic`, and `print()` shows
+#'   the branch taken and why. Of the methods' options, `"auto"` takes
+#'   `link` and `tol` (used by the branch that takes them); the others are
+#'   the rule's, and giving them is an error.
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
-#' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), none to
-#' `"goodman"` and `"independence"`. Giving a method an option it does not
-#' take is an error that names the options it takes.
+#' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
+#' `weights`, `link` and `tol` to `"ensemble"`, none to `"goodman"` and
+#' `"independence"`. Giving a method an option it does not take is an error
+#' that names the options it takes.
 #'
 #' @section Choosing a method, and what the study found:
-#' No method wins on every kind of data. The default was chosen by a
-#' simulation study (`make study` in the source repository; the script
-#' ships as `system.file("study", "study.R", package = "tramvel")`): 168
-#' simulated pairs of elections in four worlds of [simulate_elections()]
-#' (homogeneous: one table plus noise; contextual: loyalty grows with a
-#' party's local strength; latent: the association the reweighting assumes;
-#' sparse: structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4,
-#' 6 x 6 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about
-#' 60 or 800 people; and, as a "real" column, the three 2 x 2 data sets with
-#' known cells of the eco package (`census`, `reg`, `forgnlit30`). The
-#' score is the share of people misallocated in the overall table,
-#' `100 * sum(|estimate - truth|) / (2 * total)`. Mean (worst) per world:
+#' No method wins on every kind of data. The default was chosen first by
+#' real elections with a known answer: the 208 electorates of New Zealand's
+#' elections of 2002, 2005 and 2008, where every voter casts a party vote
+#' and a candidate vote and both the per-polling-place counts and the true
+#' party x candidate table are published (shipped with the package: see
+#' [nz_electorate()]; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
+#' places). The script ships as `system.file("study", "real.R", package =
+#' "tramvel")`. The score is the share of voters misallocated in the
+#' electorate's table, `100 * sum(|estimate - truth|) / (2 * total)`; mean per
+#' year and over all 208, median and worst, and seconds per electorate. The
+#' peers are the linear programmes of the vote-transfer literature (one
+#' table under homogeneity; each unit's table nearest in L1 to that table,
+#' meeting its margins; and that unit step iterated, here for 10 passes):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/real.md)
+#' cat(study_result("real"), sep = "\n")
+#' ```
+#'
+#' The default must not lose elsewhere. Mean share misallocated on
+#' simulated worlds of [simulate_elections()] and on the eco package's
+#' three real 2 x 2 data sets (`system.file("study", "real-checks.R",
+#' package = "tramvel")`):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/checks.md)
+#' cat(study_result("checks"), sep = "\n")
+#' ```
+#'
+#' Where it loses, plainly:
+#' * Where units share one table and are small with structural zeros (the
+#'   sparse world), regression alone is clearly better than the ensemble,
+#'   and where units share one table exactly (homogeneous), regression is
+#'   somewhat better: averaging pays for its robustness there.
+#' * On the real 2 x 2 data sets the ensemble is worse than the Yule
+#'   reweighting with every row and the largest column, so 2 x 2 tables keep
+#'   that rule.
+#' * Above the size rule the default is the previous rule, chosen on the
+#'   simulated study below; the real elections (at most 698 units) could not
+#'   test it, and on them it was clearly worse than the ensemble. If your
+#'   problem is large but not huge, `method = "ensemble"` is worth its cost
+#'   (I x J reweighting fits of each cell step).
+#' * Even the best method misallocates several percent of voters, and in
+#'   some electorates near a fifth: see the intervals of
+#'   [confint()][confint.tramvel] for how far to trust a cell.
+#'
+#' The earlier simulation study (`make study`; `system.file("study",
+#' "study.R", package = "tramvel")`), which chose the rule for large
+#' problems: 168 simulated pairs of elections in four worlds (homogeneous:
+#' one table plus noise; contextual: loyalty grows with a party's local
+#' strength; latent: the association the reweighting assumes; sparse:
+#' structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
+#' and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
+#' 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
+#' (worst) per world; "default" is the previous default, the rule the
+#' default keeps for large problems:
 #'
 #' ```{r, echo = FALSE, results = "asis"}
 #' # written by the study script (inst/study/results/methods.md)
 #' cat(study_result("methods"), sep = "\n")
 #' ```
 #'
-#' The honest lesson:
-#' * Where units share one table (homogeneous, sparse), regression wins by
-#'   far, and the reweighting with a few reference pairs is 2 to 7 times
-#'   worse in tables larger than 2 x 2 (the study's table by size, printed
-#'   by `make study`).
-#' * Where behaviour depends on composition (contextual), regression is
-#'   biased and the reweighting does better, but no method is good: the
-#'   best misallocate about 15% of people.
-#' * In the latent world, the reweighting's own, every method is poor in
-#'   large tables; averaging the Yule fits of every pair does best.
-#' * On the real 2 x 2 data the reweighting beats regression clearly, yet
-#'   the diagnostic does not flag them: their contextual effects leave the
-#'   destination shares linear in the origin shares, which no look at the
-#'   margins can tell from one common table. Hence the 2 x 2 rule of
-#'   `"auto"`: there, the reweighting was better than regression on average
-#'   in every world but the homogeneous and sparse ones, where it lost 1.4
-#'   and 0.5 points.
+#' In those worlds regression wins where units share one table; where
+#' behaviour depends on composition (contextual) regression is biased and
+#' the reweighting does better, but no method is good; on the real 2 x 2
+#' data the reweighting beats regression clearly, yet the diagnostic does
+#' not flag them, hence the 2 x 2 rule.
 #'
-#' How you can tell: look at the diagnostic (`fit$diagnostic`); compare
-#' `method = "goodman"` with `"yule"` or `"bvn"` on your data (large
-#' differences mean the answer rests on the model's assumption, not on the
-#' data); and simulate data shaped like yours with [simulate_elections()]
-#' in the world you believe in.
+#' How you can tell on your own data: compare `method = "goodman"` with
+#' `"yule"` and `"bvn"` (large differences mean the answer rests on the
+#' model's assumption, not on the data: the intervals of `confint()` widen
+#' with them); look at the diagnostic (`fit$diagnostic`); and simulate data
+#' shaped like yours with [simulate_elections()] in the world you believe
+#' in.
 #'
 #' @section Reference categories:
 #' The reweighting measures each association against a reference row and a
@@ -194,7 +245,7 @@
 #'   category. With `by`, a data frame with a key column as well, in any
 #'   order.
 #' @param data A data frame holding the variables of the formula.
-#' @param method How the table is estimated: `"auto"` (default), `"bvn"`,
+#' @param method How the table is estimated: `"auto"` (default), `"ensemble"`, `"bvn"`,
 #'   `"yule"`, `"goodman"` or `"independence"`; see "Methods".
 #' @param link Scale on which the reweighting compares unit proportions:
 #'   `"probit"` (the default) or `"logit"`.
@@ -359,7 +410,17 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                            drop_empty = drop_empty)
   x <- counts$x
   y <- counts$y
-  diagnostic <- contextual_diagnostic(x, y)
+  # Units with no one at the first election (all their people are
+  # new_voters) sit at one corner of the share space, where the squared
+  # shares single them out; they say nothing about how the other categories
+  # moved, so the diagnostic leaves them out.
+  informative <- if (counts$record$balance == "entry_exit") {
+    rowSums(x[, colnames(x) != "new_voters", drop = FALSE]) > 0
+  } else {
+    rep(TRUE, nrow(x))
+  }
+  diagnostic <- contextual_diagnostic(x[informative, , drop = FALSE],
+                                      y[informative, , drop = FALSE])
   if (method == "auto") {
     run <- choose_method(x, y, options, diagnostic)
   } else {

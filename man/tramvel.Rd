@@ -51,7 +51,7 @@ per unit (in the same order as \code{x}) and one column per destination
 category. With \code{by}, a data frame with a key column as well, in any
 order.}
 
-\item{method}{How the table is estimated: \code{"auto"} (default), \code{"bvn"},
+\item{method}{How the table is estimated: \code{"auto"} (default), \code{"ensemble"}, \code{"bvn"},
 \code{"yule"}, \code{"goodman"} or \code{"independence"}; see "Methods".}
 
 \item{link}{Scale on which the reweighting compares unit proportions:
@@ -164,41 +164,116 @@ the association across units.
 \item \code{"independence"}: every unit's table is the product of its margins, as
 if the second choice did not depend on the first. A floor to compare
 with, not an estimate to use.
-\item \code{"auto"} (the default) chooses, from the margins alone: in a 2 x 2
-table, \code{"yule"} with every row and the largest column as references;
-in a larger table, \code{"goodman"} unless the \emph{contextual diagnostic}
-exceeds 0.03, and then that same reweighting. The diagnostic is the
-share of what the regression leaves unexplained that the squares of the
-origin shares explain, less what that many extra terms explain by
-chance: near 0 when units share one table, clearly positive when a
-unit's behaviour depends on its own composition (contextual effects,
-which bias regression). It is stored in the fit as \code{diagnostic}, and
-\code{print()} shows it with the branch taken.
-Of the reweighting's options, \code{"auto"} takes \code{link} and \code{tol} (used
-when it runs the reweighting); the others are the rule's, and giving
-them is an error.
+\item \code{"ensemble"}: the cell-by-cell mean of the fitted unit tables of
+several methods, by default \code{"goodman"}, \code{"bvn"} and \code{"yule"} (both with
+every reference pair). Its options are \code{members} (method names, or
+lists such as \code{list(method = "yule", ref_col = 1)}), \code{weights} (one
+per member), and \code{link} and \code{tol}, passed to the members that take
+them. The methods err in different ways, and the mean of tables that
+meet a unit's margins meets them too; on the real elections of the
+study the mean beat each of its members and every peer.
+\item \code{"auto"} (the default) chooses from the size of the problem and the
+margins alone:
+\itemize{
+\item a 2 x 2 table: \code{"yule"} with every row and the largest column as
+references;
+\item otherwise, while \code{(I * J)^2 * K <= 1e6} (the every-pair reweighting
+runs I x J fits over I x J x K cells; for example up to 100 units in
+a 10 x 10 table, 1,600 in a 5 x 5 one): \code{"ensemble"} with its default
+members;
+\item larger problems: \code{"goodman"}, unless the \emph{contextual diagnostic}
+exceeds 0.03, and then \code{"yule"} with every row and the largest column.
+The diagnostic is the share of what the regression leaves unexplained
+that the squares of the origin shares explain, less what that many
+extra terms explain by chance: near 0 when units share one table,
+clearly positive when a unit's behaviour depends on its own
+composition (contextual effects, which bias regression). Units with no
+one at the first election (under \code{balance = "entry_exit"}) are left
+out of it.
+}
+
+The diagnostic is stored in the fit as \code{diagnostic}, and \code{print()} shows
+the branch taken and why. Of the methods' options, \code{"auto"} takes
+\code{link} and \code{tol} (used by the branch that takes them); the others are
+the rule's, and giving them is an error.
 }
 
 Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{start},
-\code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), none to
-\code{"goodman"} and \code{"independence"}. Giving a method an option it does not
-take is an error that names the options it takes.
+\code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), \code{members},
+\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, none to \code{"goodman"} and
+\code{"independence"}. Giving a method an option it does not take is an error
+that names the options it takes.
 }
 
 \section{Choosing a method, and what the study found}{
 
-No method wins on every kind of data. The default was chosen by a
-simulation study (\verb{make study} in the source repository; the script
-ships as \code{system.file("study", "study.R", package = "tramvel")}): 168
-simulated pairs of elections in four worlds of \code{\link[=simulate_elections]{simulate_elections()}}
-(homogeneous: one table plus noise; contextual: loyalty grows with a
-party's local strength; latent: the association the reweighting assumes;
-sparse: structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4,
-6 x 6 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about
-60 or 800 people; and, as a "real" column, the three 2 x 2 data sets with
-known cells of the eco package (\code{census}, \code{reg}, \code{forgnlit30}). The
-score is the share of people misallocated in the overall table,
-\verb{100 * sum(|estimate - truth|) / (2 * total)}. Mean (worst) per world:\tabular{llllllll}{
+No method wins on every kind of data. The default was chosen first by
+real elections with a known answer: the 208 electorates of New Zealand's
+elections of 2002, 2005 and 2008, where every voter casts a party vote
+and a candidate vote and both the per-polling-place counts and the true
+party x candidate table are published (shipped with the package: see
+\code{\link[=nz_electorate]{nz_electorate()}}; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
+places). The script ships as \code{system.file("study", "real.R", package = "tramvel")}. The score is the share of voters misallocated in the
+electorate's table, \verb{100 * sum(|estimate - truth|) / (2 * total)}; mean per
+year and over all 208, median and worst, and seconds per electorate. The
+peers are the linear programmes of the vote-transfer literature (one
+table under homogeneity; each unit's table nearest in L1 to that table,
+meeting its margins; and that unit step iterated, here for 10 passes):\tabular{llllllll}{
+   method \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab median \tab worst \tab s \cr
+   default (\code{"auto"}: here the ensemble) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 7.3 \tab 17.9 \tab 1.32 \cr
+   previous default (regression or Yule by the diagnostic) \tab 14.1 \tab 11.2 \tab 11.4 \tab 12.3 \tab 11.9 \tab 25.6 \tab 0.05 \cr
+   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 12.4 \tab 28.2 \tab 0.02 \cr
+   \code{"bvn"}, every pair \tab 13.0 \tab 9.8 \tab 10.2 \tab 11.0 \tab 10.6 \tab 25.0 \tab 0.79 \cr
+   \code{"yule"}, every pair \tab 11.8 \tab 10.1 \tab 10.1 \tab 10.7 \tab 10.3 \tab 21.3 \tab 0.22 \cr
+   \code{"yule"}, every row x largest column \tab 14.0 \tab 12.0 \tab 11.5 \tab 12.5 \tab 12.0 \tab 25.6 \tab 0.08 \cr
+   \code{"independence"} \tab 33.8 \tab 35.4 \tab 35.0 \tab 34.7 \tab 36.0 \tab 42.5 \tab 0.01 \cr
+   peer: LP under homogeneity \tab 16.0 \tab 11.4 \tab 11.6 \tab 13.0 \tab 12.9 \tab 22.9 \tab 0.12 \cr
+   peer: two-step unit LP \tab 14.5 \tab 10.7 \tab 11.0 \tab 12.1 \tab 12.0 \tab 21.3 \tab 0.34 \cr
+   peer: iterated unit LP (10 passes) \tab 12.0 \tab 9.7 \tab 9.7 \tab 10.4 \tab 10.1 \tab 22.5 \tab 2.21 \cr
+}
+
+
+The default loses to the best peer (the iterated unit LP) in 18 of the
+208 electorates (9\%), by 1.7 points on average there and 3.6 at most;
+where it wins, it wins by 3.1 points on average. Seconds are per
+electorate on one core of a shared machine.
+
+The default must not lose elsewhere. Mean share misallocated on
+simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
+three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{#> Warning in file(con, "r"): file("") only supports open = "w+" and open = "w+b":
+#> using the former
+}\if{html}{\out{</div>}}
+
+Where it loses, plainly:
+\itemize{
+\item Where units share one table and are small with structural zeros (the
+sparse world), regression alone is clearly better than the ensemble,
+and where units share one table exactly (homogeneous), regression is
+somewhat better: averaging pays for its robustness there.
+\item On the real 2 x 2 data sets the ensemble is worse than the Yule
+reweighting with every row and the largest column, so 2 x 2 tables keep
+that rule.
+\item Above the size rule the default is the previous rule, chosen on the
+simulated study below; the real elections (at most 698 units) could not
+test it, and on them it was clearly worse than the ensemble. If your
+problem is large but not huge, \code{method = "ensemble"} is worth its cost
+(I x J reweighting fits of each cell step).
+\item Even the best method misallocates several percent of voters, and in
+some electorates near a fifth: see the intervals of
+\link[=confint.tramvel]{confint()} for how far to trust a cell.
+}
+
+The earlier simulation study (\verb{make study}; \code{system.file("study", "study.R", package = "tramvel")}), which chose the rule for large
+problems: 168 simulated pairs of elections in four worlds (homogeneous:
+one table plus noise; contextual: loyalty grows with a party's local
+strength; latent: the association the reweighting assumes; sparse:
+structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
+and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
+800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
+(worst) per world; "default" is the previous default, the rule the
+default keeps for large problems:\tabular{llllllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
    default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
    \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
@@ -221,31 +296,18 @@ every method does better); on those data sets the default scored 6.2,
 per call on one core, while the study ran two data sets at a time.
 }
 
-The honest lesson:
-\itemize{
-\item Where units share one table (homogeneous, sparse), regression wins by
-far, and the reweighting with a few reference pairs is 2 to 7 times
-worse in tables larger than 2 x 2 (the study's table by size, printed
-by \verb{make study}).
-\item Where behaviour depends on composition (contextual), regression is
-biased and the reweighting does better, but no method is good: the
-best misallocate about 15\% of people.
-\item In the latent world, the reweighting's own, every method is poor in
-large tables; averaging the Yule fits of every pair does best.
-\item On the real 2 x 2 data the reweighting beats regression clearly, yet
-the diagnostic does not flag them: their contextual effects leave the
-destination shares linear in the origin shares, which no look at the
-margins can tell from one common table. Hence the 2 x 2 rule of
-\code{"auto"}: there, the reweighting was better than regression on average
-in every world but the homogeneous and sparse ones, where it lost 1.4
-and 0.5 points.
-}
+In those worlds regression wins where units share one table; where
+behaviour depends on composition (contextual) regression is biased and
+the reweighting does better, but no method is good; on the real 2 x 2
+data the reweighting beats regression clearly, yet the diagnostic does
+not flag them, hence the 2 x 2 rule.
 
-How you can tell: look at the diagnostic (\code{fit$diagnostic}); compare
-\code{method = "goodman"} with \code{"yule"} or \code{"bvn"} on your data (large
-differences mean the answer rests on the model's assumption, not on the
-data); and simulate data shaped like yours with \code{\link[=simulate_elections]{simulate_elections()}}
-in the world you believe in.
+How you can tell on your own data: compare \code{method = "goodman"} with
+\code{"yule"} and \code{"bvn"} (large differences mean the answer rests on the
+model's assumption, not on the data: the intervals of \code{confint()} widen
+with them); look at the diagnostic (\code{fit$diagnostic}); and simulate data
+shaped like yours with \code{\link[=simulate_elections]{simulate_elections()}} in the world you believe
+in.
 }
 
 \section{Reference categories}{
