@@ -98,6 +98,11 @@
 #'   sparse world), regression alone is clearly better than the ensemble,
 #'   and where units share one table exactly (homogeneous), regression is
 #'   somewhat better: averaging pays for its robustness there.
+#' * In the simulated contextual world the previous rule (there, the Yule
+#'   reweighting with every row and the largest column, chosen by the
+#'   diagnostic) beats the ensemble, although the ensemble still beats
+#'   regression clearly; on the real elections the previous rule was far
+#'   worse.
 #' * On the real 2 x 2 data sets the ensemble is worse than the Yule
 #'   reweighting with every row and the largest column, so 2 x 2 tables keep
 #'   that rule.

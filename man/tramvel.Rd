@@ -240,11 +240,20 @@ electorate on one core of a shared machine.
 
 The default must not lose elsewhere. Mean share misallocated on
 simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
-three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):
+three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
+   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
+   default (\code{"auto"}) \tab 6.0 \tab 17.0 \tab 11.7 \tab 10.3 \tab 1.4 \cr
+   previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
+   \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
+   \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
+   \code{"yule"}, every pair \tab 13.4 \tab 13.6 \tab 13.4 \tab 20.7 \tab 2.3 \cr
+}
 
-\if{html}{\out{<div class="sourceCode">}}\preformatted{#> Warning in file(con, "r"): file("") only supports open = "w+" and open = "w+b":
-#> using the former
-}\if{html}{\out{</div>}}
+
+Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
+and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
+of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
+keeps the Yule reweighting).
 
 Where it loses, plainly:
 \itemize{
@@ -252,6 +261,11 @@ Where it loses, plainly:
 sparse world), regression alone is clearly better than the ensemble,
 and where units share one table exactly (homogeneous), regression is
 somewhat better: averaging pays for its robustness there.
+\item In the simulated contextual world the previous rule (there, the Yule
+reweighting with every row and the largest column, chosen by the
+diagnostic) beats the ensemble, although the ensemble still beats
+regression clearly; on the real elections the previous rule was far
+worse.
 \item On the real 2 x 2 data sets the ensemble is worse than the Yule
 reweighting with every row and the largest column, so 2 x 2 tables keep
 that rule.
