@@ -67,6 +67,9 @@ choose_method <- function(x, y, options, diagnostic) {
 describe_choice <- function(chosen, diagnostic) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
+  } else if (is.na(diagnostic)) {
+    # too few units, or shares too uniform, to compute it
+    "no contextual diagnostic: too few units or categories to compute it"
   } else {
     paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
            if (identical(chosen, "contextual")) " > " else " <= ",
