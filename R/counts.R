@@ -86,8 +86,8 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
          call. = FALSE)
   }
   if (nrow(m) == 0L || ncol(m) == 0L) {
-    stop("`", arg, "` needs at least one unit (row) and one category (column); ",
-         "it has ", nrow(m), if (nrow(m) == 1L) " row" else " rows",
+    stop("`", arg, "` needs at least one unit (row) and one category (column). ",
+         "It has ", nrow(m), if (nrow(m) == 1L) " row" else " rows",
          " and ", ncol(m), if (ncol(m) == 1L) " column." else " columns.",
          call. = FALSE)
   }

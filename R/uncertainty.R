@@ -176,9 +176,9 @@ bounds.tramvel <- function(x, per_unit = FALSE, ...) {
   out <- bounds.default(x$x, x$y, per_unit = per_unit)
   if (identical(x$balance, "entry_exit")) {
     attr(out, "net_change") <- paste0(
-      "Under balance = \"entry_exit\" these bounds hold only given that assumption: ",
-      "new_voters and exits are\nnet figures (each unit's net change), and the real ",
-      "flows in and out are larger.")
+      "Under balance = \"entry_exit\" these bounds hold only if new_voters and exits ",
+      "are the real flows;\nthey are net figures (each unit's net change), and the ",
+      "real flows in and out are larger.")
   }
   out
 }

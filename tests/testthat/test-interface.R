@@ -167,7 +167,7 @@ test_that("entry_exit fits say that new_voters and exits are net figures", {
                    capture.output(print(bounds(fit))))) {
     expect_true(any(grepl("net figures", out, fixed = TRUE)))
   }
-  expect_true(any(grepl("hold only given that assumption",
+  expect_true(any(grepl("these bounds hold only if new_voters and exits are the real flows",
                         capture.output(print(bounds(fit))), fixed = TRUE)))
   narrowest <- grep("narrowest", capture.output(print(summary(fit))), value = TRUE)
   expect_length(narrowest, 1L)
@@ -220,7 +220,7 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     # data frames and keys
     list(quote(tramvel(first["unit"], second, by = "unit")), "`x` has only its key column 'unit': it needs one count column per category as well."),
     list(quote(tramvel(first[0, ], second, by = "unit")), "`x` has no rows: it needs one row per unit."),
-    list(quote(tramvel(small_x[0, ], small_y[0, ])), "`x` needs at least one unit (row) and one category (column); it has 0 rows and 2 columns."),
+    list(quote(tramvel(small_x[0, ], small_y[0, ])), "`x` needs at least one unit (row) and one category (column). It has 0 rows and 2 columns."),
     list(quote(tramvel(setNames(first, c("unit", "", "blue")), second, by = "unit")), "`x` has 1 count column without a name (empty or NA) at position 2"),
     list(quote(tramvel(setNames(first, c("unit", NA, "blue")), second, by = "unit")), "`x` has 1 count column without a name (empty or NA) at position 2"),
     list(quote(tramvel(blank_names, small_y)), "`x` has 1 column without a name (empty or NA) at position 2"),
