@@ -2,6 +2,7 @@
 #   make demo   installs what is missing, installs the package, runs the example
 #   make test   ... and runs the whole test suite ("N passed, N failed")
 #   make check  R CMD check on the built tarball
+#   make readme runs every R code block of README.md (tools/readme-check.R)
 #   make bench  benchmarks (bench/)
 #   make study  the simulation study behind the rule for large problems (inst/study/study.R)
 #   make study-real  the real-election study behind tramvel()'s default (inst/study/real.R)
@@ -13,7 +14,7 @@ DEPS    := build/.deps
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*) \
            $(wildcard data/*) $(wildcard inst/*/*)
 
-.PHONY: demo test check bench fuzz valgrind sanitize deps install clean
+.PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme
 
 deps: $(DEPS)
 $(DEPS): tools/install-deps.sh
@@ -37,6 +38,11 @@ demo: $(STAMP)
 
 test: $(STAMP)
 	$(RSCRIPT) tools/run-tests.R
+
+# The README's R code, as written, after `make demo` (which it depends on).
+readme: $(STAMP)
+	$(RSCRIPT) tools/demo.R >/dev/null
+	$(RSCRIPT) tools/readme-check.R
 
 check: $(DEPS)
 	@mkdir -p build/check

@@ -88,6 +88,9 @@ describe_choice <- function(chosen, diagnostic, x, y) {
   } else if (identical(chosen, "ensemble")) {
     paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K <= ",
            format(auto_rule$ensemble_cost, big.mark = ",", scientific = FALSE))
+  } else if (is.na(diagnostic)) {
+    # too few units, or shares too uniform, to compute it
+    "no contextual diagnostic: too few units or categories to compute it"
   } else {
     paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
            if (identical(chosen, "contextual")) " > " else " <= ",

@@ -18,7 +18,7 @@ prepare_counts <- function(x, y, by = NULL,
                            rescale = FALSE, drop_empty = FALSE) {
   # given when it is not the full list of choices (the default)
   balance_given <- length(balance) == 1L
-  balance <- match.arg(balance)
+  balance <- check_choice(balance, c("error", "rescale", "entry_exit"), "balance")
   for (flag in c("rescale", "drop_empty")) {
     value <- get(flag)
     if (!is.logical(value) || length(value) != 1L || is.na(value)) {
@@ -86,7 +86,9 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
          call. = FALSE)
   }
   if (nrow(m) == 0L || ncol(m) == 0L) {
-    stop("`", arg, "` needs at least one unit (row) and one category (column).",
+    stop("`", arg, "` needs at least one unit (row) and one category (column). ",
+         "It has ", nrow(m), if (nrow(m) == 1L) " row" else " rows",
+         " and ", ncol(m), if (ncol(m) == 1L) " column." else " columns.",
          call. = FALSE)
   }
   storage.mode(m) <- "double"
@@ -102,10 +104,19 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
     }
   }
   if (is.null(colnames(m))) colnames(m) <- paste0(prefix, seq_len(ncol(m)))
+  blank <- is.na(colnames(m)) | !nzchar(colnames(m))
+  if (any(blank)) {
+    stop("`", arg, "` has ", sum(blank), " ",
+         if (sum(blank) == 1L) "column" else "columns",
+         " without a name (empty or NA) at ",
+         if (sum(blank) == 1L) "position " else "positions ",
+         paste(which(blank), collapse = ", "), "; name every category, or ",
+         "none (then they are numbered).", call. = FALSE)
+  }
   if (anyDuplicated(colnames(m))) {
     stop("`", arg, "` has duplicated category names: ",
-         paste0("'", unique(colnames(m)[duplicated(colnames(m))]), "'", collapse = ", "),
-         ".", call. = FALSE)
+         quote_list(unique(colnames(m)[duplicated(colnames(m))])),
+         ". Every category needs a name of its own.", call. = FALSE)
   }
   m
 }

@@ -137,8 +137,26 @@ run_method <- function(method, x, y, options = list()) {
 #   * `method`, `options` (checked), `description`, `iter`, `iter_cap` and
 #     `details` (the method's other outputs).
 tramvel_fit <- function(x, y, method, options = list()) {
+  # A fit draws no random numbers of the caller's: whatever the parallel
+  # machinery seeds or switches, the caller's kind and state are restored.
+  with_random_state_kept(fit_with_method(x, y, method, options))
+}
+
+fit_with_method <- function(x, y, method, options) {
   spec <- method_spec(method)
-  raw <- run_method(spec, x, y, options)
+  if (ncol(x) == 1L || ncol(y) == 1L) {
+    # One origin or one destination category: each unit's table is its
+    # margins (the one row is the destinations, the one column the
+    # origins), so no method is needed; its options are still checked.
+    options <- method_options(spec, options, x, y)
+    raw <- list(cube = spread_table(matrix(1, ncol(x), ncol(y)), x),
+                options = options,
+                describe = paste0("none needed: with one ",
+                                  if (ncol(x) == 1L) "origin" else "destination",
+                                  " category the margins fix every unit's table"))
+  } else {
+    raw <- run_method(spec, x, y, options)
+  }
   final <- fit_margins(raw$cube, x, y)
   counts <- final$cube
   dimnames(counts) <- list(origin = colnames(x), destination = colnames(y),
@@ -268,11 +286,11 @@ fit_block <- function(block) {
   out <- array(0, c(I, J, K))
   gap <- numeric(K)
   for (k in seq_len(K)) {
-    fitted <- fit_one(cube[, , k], k)
+    fitted <- fit_one(matrix(cube[, , k], I, J), k)
     g <- attr(fitted, "gap")
     for (b in block$blends) {
       if (g <= tol) break
-      seed <- cube[, , k]
+      seed <- matrix(cube[, , k], I, J)
       # the unit's independence table, as shares of its total
       seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
       fitted <- fit_one(seed, k)

@@ -66,10 +66,9 @@ match_units <- function(x, y, by) {
            ".", call. = FALSE)
     }
     d <- as.data.frame(d)
-    if (!by[[side]] %in% names(d)) {
-      stop("`by` names no column of `", side, "`: '", by[[side]], "'. ",
-           "The columns of `", side, "` are ", quote_list(names(d)), ".",
-           call. = FALSE)
+    check_frame_names(d, side, by[[side]])
+    if (nrow(d) == 0L) {
+      stop("`", side, "` has no rows: it needs one row per unit.", call. = FALSE)
     }
     key <- d[[by[[side]]]]
     keys[[side]] <- check_keys(key, side, by[[side]])
@@ -97,13 +96,13 @@ match_units <- function(x, y, by) {
   for (side in c("x", "y")) {
     d <- sides[[side]]
     rows <- if (side == "x") which(found) else in_y[found]
-    part <- d[rows, setdiff(names(d), by[[side]]), drop = FALSE]
+    part <- d[rows, names(d) != by[[side]], drop = FALSE]
     rownames(part) <- labels$x[found]
     counts[[side]] <- as_counts(part, side, if (side == "x") "o" else "d")
   }
   people <- function(side, rows) {
     d <- sides[[side]]
-    values <- d[rows, setdiff(names(d), by[[side]]), drop = FALSE]
+    values <- d[rows, names(d) != by[[side]], drop = FALSE]
     sum(vapply(values, function(v) sum(v, na.rm = TRUE), numeric(1)))
   }
   message(matching_message(by, sum(found),
@@ -111,6 +110,42 @@ match_units <- function(x, y, by) {
                            labels$y[only_y], people("y", only_y)))
   list(x = counts$x, y = counts$y,
        only_x = labels$x[!found], only_y = labels$y[only_y], by = by)
+}
+
+# The column names of one side's data frame: the key column `column` is
+# there once, and every other column is a category with a name of its own
+# (a repeated name would make two categories one, or lose one).
+check_frame_names <- function(d, side, column) {
+  cols <- names(d)
+  is_key <- !is.na(cols) & cols == column
+  if (!any(is_key)) {
+    stop("`by` names no column of `", side, "`: '", shown_names(column), "'. ",
+         "The columns of `", side, "` are ", quote_list(cols), ".",
+         call. = FALSE)
+  }
+  if (sum(is_key) > 1L) {
+    stop("`", side, "` has ", sum(is_key), " columns named '",
+         shown_names(column), "', the key column; keep one.", call. = FALSE)
+  }
+  categories <- cols[!is_key]
+  if (!length(categories)) {
+    stop("`", side, "` has only its key column '", shown_names(column),
+         "': it needs one count column per category as well.", call. = FALSE)
+  }
+  blank <- is.na(categories) | !nzchar(categories)
+  if (any(blank)) {
+    stop("`", side, "` has ", sum(blank), " count ",
+         if (sum(blank) == 1L) "column" else "columns",
+         " without a name (empty or NA) at ",
+         if (sum(blank) == 1L) "position " else "positions ",
+         paste(which(!is_key)[blank], collapse = ", "),
+         "; every category needs a name.", call. = FALSE)
+  }
+  dup <- unique(categories[duplicated(categories)])
+  if (length(dup)) {
+    stop("`", side, "` has duplicated category names: ", quote_list(dup),
+         ". Every category needs a name of its own.", call. = FALSE)
+  }
 }
 
 # Checks one side's key column: text or numbers, no missing and no
@@ -156,12 +191,19 @@ describe_class <- function(v) {
 }
 
 # Keys as unit names: whole numbers written out in full (100000, not
-# 1e+05), other numbers as R prints them.
+# 1e+05), other numbers with as many digits as it takes to read back the
+# very same number (0.3, but 0.30000000000000004 for 0.1 + 0.2), so that
+# distinct keys keep distinct names.
 key_labels <- function(key) {
   if (!is.numeric(key)) return(as.character(key))
   out <- as.character(key)
-  whole <- is.finite(key) & key == round(key) & abs(key) < 2^53
+  whole <- is.finite(key) & key == round(key) & abs(key) < 1e18
   out[whole] <- formatC(key[whole], format = "f", digits = 0)
+  for (digits in 15:17) {
+    inexact <- !whole & is.finite(key) & suppressWarnings(as.numeric(out)) != key
+    if (!any(inexact)) break
+    out[inexact] <- formatC(key[inexact], format = "g", digits = digits)
+  }
   out
 }
 

@@ -14,9 +14,9 @@ reweighting_options <- list(link = "probit", ref_row = NULL, ref_col = NULL,
 # The options checked, with the reference categories as names (NULL: every
 # category).
 check_reweighting <- function(options, x, y) {
-  options$link <- choose_one(options$link, c("probit", "logit"))
-  options$start <- choose_one(options$start, c("independence", "goodman"))
-  options$combine <- choose_one(options$combine, c("mean", "median"))
+  options$link <- check_choice(options$link, c("probit", "logit"), "link")
+  options$start <- check_choice(options$start, c("independence", "goodman"), "start")
+  options$combine <- check_choice(options$combine, c("mean", "median"), "combine")
   tol <- options$tol
   if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
     stop("`tol` must be a single non-negative number.", call. = FALSE)
@@ -24,11 +24,6 @@ check_reweighting <- function(options, x, y) {
   options$ref_row <- colnames(x)[resolve_refs(options$ref_row, colnames(x), "ref_row", "origin")]
   options$ref_col <- colnames(y)[resolve_refs(options$ref_col, colnames(y), "ref_col", "destination")]
   options
-}
-
-# match.arg() for an option given as a value (its error names the choices).
-choose_one <- function(arg, choices) {
-  eval(call("match.arg", arg, choices))
 }
 
 # Runs the reweighting once for every combination of reference row and

@@ -188,3 +188,20 @@ qnorm_is_stock <- function() {
   identical(get0("qnorm", envir = globalenv(), mode = "function"),
             .stock_callbacks$qnorm)
 }
+
+# Evaluates `expr`, fits that may call the reweighting (the bootstrap
+# replicates of `what`), on the sequential plan when the `qnorm` found from
+# the global environment is not R's own: workers of another plan would not
+# see it and would use R's own, so the result would depend on the plan. Says
+# so when it overrides a plan the user set.
+in_session_if_own_qnorm <- function(expr, what) {
+  if (qnorm_is_stock()) return(expr)
+  if (!inherits(future::plan(), "sequential")) {
+    message("A `qnorm` of your own is defined, which the workers of your ",
+            "future plan would not see; the ", what, " run in this session, ",
+            "one after another, so that the result does not depend on the plan.")
+  }
+  old <- future::plan("sequential")
+  on.exit(future::plan(old), add = TRUE)
+  expr
+}

@@ -93,6 +93,7 @@ NULL
 #' @rdname tramvel-methods
 #' @export
 print.tramvel <- function(x, digits = 1, ...) {
+  digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
   cat(describe_fit(x), sep = "\n")
   cat("\nRow percentages (origin rows split over destination columns):\n")
   print(percent_table(x, digits), right = TRUE)
@@ -127,6 +128,7 @@ summary.tramvel <- function(object, intervals = NULL, ...) {
 
 #' @export
 print.summary.tramvel <- function(x, digits = 1, ...) {
+  digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
   cat("Call:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat(x$description, sep = "\n")
   if (length(x$iter)) {
@@ -136,8 +138,17 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
         if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
         if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
         if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
-                                " stopped at the cap of ", x$iter_cap),
+                                " ran all ", x$iter_cap, " iterations the reweighting allows"),
         "\n", sep = "")
+    if (at_cap > 0L) {
+      # The reweighting's sweeps stop after a fixed number of iterations by
+      # design; what is left is then fitted to the margins exactly.
+      cat("  The reweighting runs at most ", x$iter_cap, " sweeps by design; a fit that uses\n",
+          "  them all stops before its association estimates settle to `tol`. Its\n",
+          "  tables still meet every unit's margins (see below), but the estimate\n",
+          "  may move a little with more sweeps or other reference categories.\n",
+          sep = "")
+    }
   }
   cat("\nEstimated counts:\n")
   print(round(x$counts))
@@ -161,6 +172,9 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   }
   b <- x$bounds
   width <- 100 * (b$upper - b$lower)
+  # a cell that is 0 by construction ('new_voters' -> 'exits') says nothing
+  width[b$origin == "new_voters" & b$destination == "exits" &
+          !is.null(attr(b, "net_change"))] <- NA
   if (any(!is.na(width))) {
     narrow <- which.min(width)
     cat("\nBounds that the margins alone imply (row percentages): mean width ",
@@ -170,6 +184,7 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
         formatC(100 * b$lower[narrow], format = "f", digits = digits), " to ",
         formatC(100 * b$upper[narrow], format = "f", digits = digits),
         ". See bounds().\n", sep = "")
+    if (!is.null(attr(b, "net_change"))) cat(attr(b, "net_change"), sep = "\n")
   }
   ci <- x$intervals
   if (!is.null(ci)) {
@@ -177,23 +192,35 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
         "% bootstrap intervals over units (", attr(ci, "R"), " replicates):\n",
         sep = "")
     f <- function(v) formatC(100 * v, format = "f", digits = digits)
-    cells <- paste0(f(ci$estimate), " [", f(ci$lower), ", ", f(ci$upper), "]")
-    shown <- matrix(cells, nlevels(ci$origin),
-                    dimnames = list(levels(ci$origin), levels(ci$destination)))
-    print(noquote(shown[unique(as.character(ci$origin)), , drop = FALSE]), right = TRUE)
+    # only the origins the intervals were computed for (confint's `parm`),
+    # each cell in its own place
+    rows <- levels(ci$origin)[levels(ci$origin) %in% as.character(ci$origin)]
+    shown <- matrix("", length(rows), nlevels(ci$destination),
+                    dimnames = list(rows, levels(ci$destination)))
+    shown[cbind(match(as.character(ci$origin), rows), as.integer(ci$destination))] <-
+      paste0(f(ci$estimate), " [", f(ci$lower), ", ", f(ci$upper), "]")
+    print(noquote(shown), right = TRUE)
   }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
 }
 
-# A confint() result for the proportions of `fit`, or NULL.
+# A confint() result for the proportions of `fit`, or NULL. The intervals
+# must have the fit's categories, and their estimates must be the fit's
+# proportions: intervals of another fit on the same categories are refused
+# too. Intervals for some origins only (confint's `parm`) are fine.
 check_intervals <- function(intervals, fit) {
   if (is.null(intervals)) return(NULL)
   ok <- is.data.frame(intervals) &&
-    all(c("origin", "destination", "lower", "upper") %in% names(intervals)) &&
+    all(c("origin", "destination", "estimate", "lower", "upper") %in% names(intervals)) &&
     identical(attr(intervals, "scale"), "proportion") &&
     identical(levels(intervals$origin), rownames(fit$table)) &&
-    identical(levels(intervals$destination), colnames(fit$table))
+    identical(levels(intervals$destination), colnames(fit$table)) &&
+    !anyDuplicated(intervals[c("origin", "destination")]) &&
+    isTRUE(all.equal(intervals$estimate,
+                     fit$proportions[cbind(as.integer(intervals$origin),
+                                           as.integer(intervals$destination))],
+                     check.attributes = FALSE))
   if (!ok) {
     stop("`intervals` must be the result of confint() on this fit, for the ",
          "proportions (`counts = FALSE`).", call. = FALSE)
@@ -290,8 +317,14 @@ plot.tramvel <- function(x, digits = 0,
   I <- nrow(prop)
   J <- ncol(prop)
   ci <- check_intervals(intervals, x)
-  label_lines <- max(graphics::strwidth(rownames(prop), units = "inches")) /
-    graphics::par("csi")
+  digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
+  # Long category names are cut (a name of 170 characters left no room for
+  # the cells), and the left margin never takes more than 40% of the width.
+  rows <- shown_names(rownames(prop), 30L)
+  cols <- shown_names(colnames(prop), 30L)
+  width <- graphics::par("fin")[1]
+  label_lines <- min(max(graphics::strwidth(rows, units = "inches")),
+                     0.4 * width) / graphics::par("csi")
   old <- graphics::par(mar = c(5, label_lines + 3, 4, 1))
   on.exit(graphics::par(old))
   # The title is centred over the cells; shrink it until it fits between the
@@ -301,34 +334,55 @@ plot.tramvel <- function(x, digits = 0,
   wide <- graphics::strwidth(main, units = "inches", cex = cex_main,
                              font = graphics::par("font.main"))
   if (wide > 0.98 * room) cex_main <- cex_main * 0.98 * room / wide
+  # Text in the cells shrinks with the cells, so that a 30 x 30 table stays
+  # legible; intervals need a second, smaller line, and are left out (with
+  # a note under the title) when that line would be too small to read.
+  cell_w <- graphics::par("pin")[1] / J
+  cell_h <- graphics::par("pin")[2] / I
+  widest <- graphics::strwidth(formatC(100, format = "f", digits = digits), units = "inches")
+  lines <- if (is.null(ci)) 1.3 else 2.6
+  cex_cells <- min(1, 0.9 * cell_w / widest, cell_h / (lines * graphics::par("csi")))
+  show_ci <- !is.null(ci) &&
+    0.7 * cex_cells * graphics::strwidth(paste0(formatC(100, format = "f", digits = digits), "-",
+                                                formatC(100, format = "f", digits = digits)),
+                                         units = "inches") <= 0.95 * cell_w &&
+    0.7 * cex_cells >= 0.4
+  cex_axis <- min(1, max(0.5, cell_h / graphics::par("csi")))
   z <- t(prop)[, rev(seq_len(I)), drop = FALSE]
   graphics::image(seq_len(J), seq_len(I), z, zlim = c(0, 1), col = col,
                   axes = FALSE, main = "", xlab = xlab, ylab = "", ...)
   graphics::title(main = main, cex.main = cex_main)
-  graphics::axis(1, at = seq_len(J), labels = colnames(prop), tick = FALSE)
-  graphics::axis(2, at = seq_len(I), labels = rev(rownames(prop)), las = 1,
-                 tick = FALSE)
+  if (!is.null(ci) && !show_ci) {
+    graphics::mtext("(too many cells to show the intervals: see summary(fit, intervals = ...))",
+                    side = 3, line = 0.3, cex = 0.7)
+  }
+  graphics::axis(1, at = seq_len(J), labels = cols, tick = FALSE,
+                 cex.axis = min(1, max(0.5, cell_w / max(graphics::strwidth(cols, units = "inches")))))
+  graphics::axis(2, at = seq_len(I), labels = rev(rows), las = 1,
+                 tick = FALSE, cex.axis = cex_axis)
   graphics::mtext(ylab, side = 2, line = label_lines + 1.5)
   graphics::box()
   dark <- z > 0.6
   at_x <- rep(seq_len(J), I)
   at_y <- rep(seq_len(I), each = J)
-  shift <- if (is.null(ci)) 0 else 0.12
+  shift <- if (show_ci) 0.12 else 0
   graphics::text(at_x, at_y + shift, formatC(100 * z, format = "f", digits = digits),
-                 col = ifelse(dark, "white", "black"))
-  if (!is.null(ci)) {
+                 col = ifelse(dark, "white", "black"), cex = cex_cells)
+  if (show_ci) {
     # the interval of each cell, in the same layout as z
     limits <- function(v) {
-      m <- matrix(v[match(paste(rep(rownames(prop), J), rep(colnames(prop), each = I)),
-                          paste(ci$origin, ci$destination))], I, J)
+      m <- matrix(NA_real_, I, J)
+      m[cbind(as.integer(ci$origin), as.integer(ci$destination))] <- v
       t(m)[, rev(seq_len(I)), drop = FALSE]
     }
     lo <- limits(ci$lower)
     hi <- limits(ci$upper)
+    # cells of origins without intervals (confint's `parm`) show none
     graphics::text(at_x, at_y - 0.2,
-                   paste0(formatC(100 * lo, format = "f", digits = digits), "-",
-                          formatC(100 * hi, format = "f", digits = digits)),
-                   cex = 0.7, col = ifelse(dark, "white", "black"))
+                   ifelse(is.na(lo) | is.na(hi), "",
+                          paste0(formatC(100 * lo, format = "f", digits = digits), "-",
+                                 formatC(100 * hi, format = "f", digits = digits))),
+                   cex = 0.7 * cex_cells, col = ifelse(dark, "white", "black"))
   }
   invisible(x)
 }
@@ -372,12 +426,21 @@ electorate_note <- function(x) {
   }
   entered <- sum(x$x[, "new_voters"])
   left <- sum(x$y[, "exits"])
-  paste0("Electorate change: ",
-         n_units(length(x$gained)), " gained voters (",
-         format_num(round(entered)), " new_voters), ",
-         n_units(length(x$lost)), " lost voters (",
-         format_num(round(left)), " exits).")
+  c(paste0("Electorate change: ",
+           n_units(length(x$gained)), " gained voters (",
+           format_num(round(entered)), " new_voters), ",
+           n_units(length(x$lost)), " lost voters (",
+           format_num(round(left)), " exits)."),
+    net_change_note)
 }
+
+# What `balance = "entry_exit"` cannot see, said wherever its figures are
+# shown (print(), summary(), bounds()).
+net_change_note <- paste0(
+  "new_voters and exits are net figures: the totals show only each unit's ",
+  "net change, so people who\ncame and went in the same unit count as having ",
+  "voted at both elections, and the real numbers\nof newcomers and leavers ",
+  "are larger. Estimates, intervals and bounds hold given that assumption.")
 
 # The units that matching by key left out.
 matching_note <- function(by, left_out) {

@@ -151,7 +151,24 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                          "latent", "sparse"),
                                strength = NULL, seed = NULL, entry = 0,
                                exit = 0, newcomers = NULL) {
-  world <- match.arg(world)
+  world <- check_choice(world, c("homogeneous", "contextual", "latent", "sparse"),
+                        "world")
+  K <- check_number(K, "K", min = 1, whole = TRUE,
+                    what = "a whole number of units, at least 1")
+  for (arg in c("I", "J")) {
+    assign(arg, check_number(get(arg), arg, min = 1, whole = TRUE,
+                             what = "a whole number of categories, at least 1"))
+  }
+  size <- check_number(size, "size", min = 1,
+                       what = "a single number of voters per unit, at least 1")
+  for (arg in c("heterogeneity", "spread")) {
+    assign(arg, check_number(get(arg), arg, min = 0,
+                             what = "a single finite number, at least 0"))
+  }
+  skew <- check_number(skew, "skew")
+  loyalty <- check_number(loyalty, "loyalty")
+  if (!is.null(transfer)) transfer <- check_transfer(transfer)
+  if (!is.null(seed)) seed <- check_number(seed, "seed", whole = TRUE)
   if (is.null(strength)) {
     strength <- switch(world, homogeneous = heterogeneity, contextual = 2,
                        latent = 0.6, sparse = 0.3)
@@ -176,10 +193,10 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     }
   }
   if (!is.null(newcomers) &&
-      (!is.numeric(newcomers) || anyNA(newcomers) || any(newcomers < 0) ||
+      (!is.numeric(newcomers) || !all(is.finite(newcomers)) || any(newcomers < 0) ||
        !(sum(newcomers) > 0))) {
     stop("`newcomers` must be non-negative weights, one per destination ",
-         "category, not all 0.", call. = FALSE)
+         "category, not all 0. Every weight must be finite.", call. = FALSE)
   }
   if (!is.null(seed)) {
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
@@ -210,10 +227,6 @@ simulate_moves <- function(K, I, J, size, heterogeneity, skew, spread,
     same <- seq_len(min(I, J))
     transfer[cbind(same, same)] <- transfer[cbind(same, same)] * exp(loyalty)
   } else {
-    transfer <- as.matrix(transfer)
-    if (!is.numeric(transfer) || anyNA(transfer) || any(transfer < 0)) {
-      stop("`transfer` must be a matrix of non-negative numbers.", call. = FALSE)
-    }
     I <- nrow(transfer)
     J <- ncol(transfer)
   }
@@ -245,6 +258,26 @@ simulate_moves <- function(K, I, J, size, heterogeneity, skew, spread,
     }
   }
   list(truth = truth, transfer = transfer)
+}
+
+# `transfer` as a matrix of finite non-negative weights in which every
+# origin (row) has somewhere to go.
+check_transfer <- function(transfer) {
+  m <- if (is.data.frame(transfer)) as.matrix(transfer) else transfer
+  if (!is.matrix(m) || !is.numeric(m) || !length(m) || !all(is.finite(m)) ||
+      any(m < 0)) {
+    stop("`transfer` must be a matrix of non-negative numbers. Give finite ",
+         "weights, one row per origin and one column per destination category.",
+         call. = FALSE)
+  }
+  empty <- rowSums(m) == 0
+  if (any(empty)) {
+    stop("`transfer` has ", if (sum(empty) == 1L) "a row" else "rows",
+         " of zeros (", if (sum(empty) == 1L) "row " else "rows ",
+         paste(which(empty), collapse = ", "), "): every origin needs a ",
+         "positive probability of some destination.", call. = FALSE)
+  }
+  m
 }
 
 # Adds leavers and newcomers to a true cube drawn without them (see

@@ -208,7 +208,13 @@
 #' 30 people who voted at both elections (with the first choices of the
 #' ones and the second choices of the others). Apart from that, newcomers
 #' and leavers are estimated like any other category, by the same method
-#' and under its assumptions. No unit's table
+#' and under its assumptions. So `new_voters` and `exits` are net figures
+#' that understate the real flows in and out, and the estimate, its
+#' intervals ([confint()][confint.tramvel]) and its [bounds()] hold only
+#' given that assumption: where 5% of every party's voters leave and
+#' others arrive, the `exits` column can come out at half that, with
+#' intervals and bounds that exclude the truth. `print()`, `summary()` and
+#' `bounds()` say so for such fits. No unit's table
 #' moves anyone from `new_voters` to `exits`: a unit that gained voters has
 #' no exits, a unit that lost voters no newcomers.
 #'
@@ -379,17 +385,10 @@ tramvel.formula <- function(formula, data = NULL, ...) {
          "units already. Match two data frames with `tramvel(x, y, by = ...)`.",
          call. = FALSE)
   }
-  mf <- stats::model.frame(formula, data = data, na.action = stats::na.pass)
-  columns <- function(frame) {
-    parts <- lapply(seq_along(frame), function(i) {
-      v <- frame[[i]]
-      if (is.matrix(v)) v else matrix(v, ncol = 1L, dimnames = list(NULL, names(frame)[i]))
-    })
-    out <- do.call(cbind, parts)
-    rownames(out) <- row.names(frame)
-    out
-  }
-  fit <- tramvel.default(x = columns(mf[-1L]), y = columns(mf[1L]), ...)
+  env <- environment(formula) %||% parent.frame()
+  x <- formula_counts(formula[[3L]], data, env)
+  y <- formula_counts(formula[[2L]], data, env)
+  fit <- tramvel.default(x = x, y = y, ...)
   fit$call <- generic_call(match.call())
   fit
 }
@@ -401,7 +400,7 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                             tol = NULL, by = NULL,
                             balance = c("error", "rescale", "entry_exit"),
                             rescale = FALSE, drop_empty = FALSE, ...) {
-  method <- match.arg(method, c("auto", method_names()))
+  method <- check_choice(method, c("auto", method_names()), "method")
   # The method's options: the reweighting's named here, any method's in
   # `...`; the method checks them (see method_options()).
   extra <- list(...)
@@ -436,6 +435,51 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
               chosen = run$chosen, how_chosen = run$describe,
               diagnostic = diagnostic,
               call = generic_call(match.call()))
+}
+
+# The counts of one side of a formula (`cbind(a, b)`, `a + b` or a mix) as
+# a matrix with one column per category, named by the names given inside
+# cbind() or by the expressions themselves (`I(a + b)`), with the row names
+# of `data`. Each side is read on its own, so that both may use the same
+# columns. Every variable must hold numbers: cbind() would read a factor as
+# its level codes.
+formula_counts <- function(side, data, env) {
+  for (v in all.vars(side)) {
+    value <- if (is.list(data) && v %in% names(data)) data[[v]] else get0(v, envir = env)
+    if (!is.null(value) && !is.function(value) &&
+        (!is.numeric(value) || is.object(value))) {
+      stop("The formula's variable `", shown_names(v), "` must hold numeric counts, not ",
+           if (is.factor(value)) "a factor (cbind() would read its level codes as counts); convert it, for example with `as.numeric(as.character(...))`" else describe_class(value),
+           ".", call. = FALSE)
+    }
+  }
+  mf <- stats::model.frame(call("~", side), data = data, na.action = stats::na.pass)
+  parts <- lapply(seq_along(mf), function(i) {
+    v <- mf[[i]]
+    if (!is.matrix(v)) {
+      return(matrix(v, ncol = 1L, dimnames = list(NULL, names(mf)[i])))
+    }
+    term <- str2lang(names(mf)[i])
+    if (is.call(term) && identical(term[[1L]], as.name("cbind"))) {
+      args <- as.list(term)[-1L]
+      labels <- names(args) %||% rep("", length(args))
+      blank <- !nzchar(labels)
+      labels[blank] <- vapply(args[blank], term_label, "")
+      if (ncol(v) == length(args)) {
+        cn <- colnames(v) %||% rep("", ncol(v))
+        cn[!nzchar(cn)] <- labels[!nzchar(cn)]
+        colnames(v) <- cn
+      }
+    }
+    v
+  })
+  out <- do.call(cbind, parts)
+  rownames(out) <- row.names(mf)
+  out
+}
+
+term_label <- function(expr) {
+  paste(deparse(expr, width.cutoff = 500L), collapse = " ")
 }
 
 # The generic's name in the stored call.

@@ -33,7 +33,8 @@
 #' @param R Number of bootstrap replicates.
 #' @param counts If `TRUE`, intervals for the overall counts instead of the
 #'   row proportions.
-#' @param ... Not used.
+#' @param ... Not used; an argument given here (say, a misspelled one) is
+#'   an error.
 #' @return A data frame with columns `origin`, `destination`, `estimate`,
 #'   `lower` and `upper`, one row per cell, with attributes `level`, `R` and
 #'   `method`.
@@ -57,12 +58,12 @@
 #' @export
 confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
                             counts = FALSE, ...) {
-  if (!is.numeric(level) || length(level) != 1L || !(level > 0 && level < 1)) {
-    stop("`level` must be a single number between 0 and 1.", call. = FALSE)
-  }
-  if (!is.numeric(R) || length(R) != 1L || is.na(R) || R < 2 || R != round(R)) {
-    stop("`R` must be a whole number of replicates, at least 2.", call. = FALSE)
-  }
+  check_no_dots(list(...), "confint()", c("object", "parm", "level", "R", "counts"))
+  level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
+                        what = "a single number between 0 and 1")
+  R <- check_number(R, "R", min = 2, whole = TRUE,
+                    what = "a whole number of replicates, at least 2")
+  counts <- check_flag(counts, "counts")
   rows <- if (is.null(parm)) {
     seq_len(nrow(object$table))
   } else {
@@ -74,9 +75,11 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   colnames(y) <- colnames(object$y)
   replicate_fit <- replicate_fitter(x, y, method_spec(object$steps),
                                     object$options, counts)
-  reps <- run_fits(seq_len(R), replicate_fit,
-                   function(r) paste("bootstrap replicate", r),
-                   "bootstrap replicates", seed = TRUE)
+  reps <- in_session_if_own_qnorm(
+    run_fits(seq_len(R), replicate_fit,
+             function(r) paste("bootstrap replicate", r),
+             "bootstrap replicates", seed = TRUE),
+    "bootstrap replicates")
   warned <- lapply(reps, `[[`, "warned")
   gathered_warning("The estimate", sum(lengths(warned) > 0L), R,
                    unlist(warned), noun = "bootstrap replicate")
@@ -124,19 +127,35 @@ replicate_fitter <- function(x, y, spec, options, counts) {
 #' The method of bounds: in a unit with `n` people, `x_i` in origin `i` and
 #' `y_j` in destination `j`, the cell `(i, j)` holds at least
 #' `max(0, x_i + y_j - n)` and at most `min(x_i, y_j)` people, whatever
-#' happened. Summed over units and divided by the origin totals, these give
-#' bounds for the overall row proportions that hold without any model. Every
-#' estimate of [tramvel()] lies within them, since every unit's estimated
-#' table meets its margins.
+#' these same `n` people did. Summed over units and divided by the origin
+#' totals, these give bounds for the overall row proportions that hold
+#' without any model of how people moved. Every estimate of [tramvel()] lies
+#' within them, since every unit's estimated table meets its margins.
 #'
-#' @param x A `"tramvel"` fit, or origin counts (K x I, one row per unit).
-#' @param y Destination counts (K x J), when `x` is a count matrix; every
-#'   unit's totals must agree.
+#' The bounds need the same people at both elections. For a fit with
+#' `balance = "entry_exit"` they hold only given that setting's
+#' assumption: its `new_voters` and `exits` are each unit's net change, so
+#' where people both came and went in a unit the real flows in and out are
+#' larger, and the true share of leavers or newcomers can lie outside the
+#' bounds (in a simulation where 5% of every party's voters left, the
+#' bounds of the `exits` column reached only 2.5 to 2.9%). Printing the
+#' result says so.
+#'
+#' @param x A `"tramvel"` fit, or origin counts (K x I, one row per unit),
+#'   or, with `by`, a data frame of the first election with a key column.
+#' @param y Destination counts (K x J), when `x` is a count matrix (or,
+#'   with `by`, a data frame of the second election); every unit's totals
+#'   must agree.
 #' @param per_unit If `TRUE`, the bounds of every unit's row proportions
 #'   (`NA` where the unit has no one in the origin).
-#' @param ... Not used.
-#' @return A data frame with columns `origin`, `destination`, `lower` and
-#'   `upper` (row proportions), with a first column `unit` when `per_unit`.
+#' @param by The key column of data frames `x` and `y`, as in [tramvel()]
+#'   and [match_units()]: units are matched by it. `NULL` (default): `x`
+#'   and `y` hold counts only.
+#' @param ... Not used; an argument given here is an error.
+#' @return A data frame (of class `"tramvel_bounds"`, which prints the note
+#'   above for `"entry_exit"` fits) with columns `origin`, `destination`,
+#'   `lower` and `upper` (row proportions), with a first column `unit` when
+#'   `per_unit`.
 #' @examples
 #' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
 #'                  cbind(left_1, centre_1, right_1, abstain_1),
@@ -153,19 +172,38 @@ bounds <- function(x, ...) {
 #' @rdname bounds
 #' @export
 bounds.tramvel <- function(x, per_unit = FALSE, ...) {
-  bounds.default(x$x, x$y, per_unit = per_unit)
+  check_no_dots(list(...), "bounds()", c("x", "per_unit"))
+  out <- bounds.default(x$x, x$y, per_unit = per_unit)
+  if (identical(x$balance, "entry_exit")) {
+    attr(out, "net_change") <- paste0(
+      "Under balance = \"entry_exit\" these bounds hold only if new_voters and exits ",
+      "are the real flows;\nthey are net figures (each unit's net change), and the ",
+      "real flows in and out are larger.")
+  }
+  out
+}
+
+#' @export
+print.tramvel_bounds <- function(x, ...) {
+  print(structure(x, class = "data.frame", net_change = NULL), ...)
+  if (!is.null(attr(x, "net_change"))) cat(attr(x, "net_change"), "\n", sep = "")
+  invisible(x)
 }
 
 #' @rdname bounds
 #' @export
-bounds.default <- function(x, y, per_unit = FALSE, ...) {
-  counts <- count_pair(x, y)
+bounds.default <- function(x, y, per_unit = FALSE, by = NULL, ...) {
+  check_no_dots(list(...), "bounds()", c("x", "y", "per_unit", "by"))
+  per_unit <- check_flag(per_unit, "per_unit")
+  counts <- if (is.null(by)) count_pair(x, y) else match_units(x, y, by)
   x <- counts$x
   y <- counts$y
   n <- rowSums(x)
   if (any(totals_differ(n, rowSums(y)))) {
-    stop("Origin and destination totals differ in some units; bounds need ",
-         "the same people on both sides.", call. = FALSE)
+    stop("Origin and destination totals differ in ",
+         n_units(sum(totals_differ(n, rowSums(y)))), "; bounds need the same ",
+         "people on both sides. Fit with `tramvel(..., balance = \"entry_exit\")` ",
+         "and call bounds() on the fit.", call. = FALSE)
   }
   I <- ncol(x)
   J <- ncol(y)
@@ -185,7 +223,7 @@ bounds.default <- function(x, y, per_unit = FALSE, ...) {
     share <- function(a) as.vector(share_or_na(colSums(a), totals))
     out$lower <- share(lower)
     out$upper <- share(upper)
-    return(out)
+    return(structure(out, class = c("tramvel_bounds", "data.frame")))
   }
   units <- unit_names(x)
   out <- expand.grid(unit = factor(units, levels = units), origin = origin,
@@ -196,5 +234,5 @@ bounds.default <- function(x, y, per_unit = FALSE, ...) {
   out <- out[order(out$unit, out$destination, out$origin),
              c("unit", "origin", "destination", "lower", "upper")]
   rownames(out) <- NULL
-  out
+  structure(out, class = c("tramvel_bounds", "data.frame"))
 }

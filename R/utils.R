@@ -102,14 +102,28 @@ n_units <- function(n) {
 }
 
 list_units <- function(units, max = 5L) {
-  shown <- paste(units[seq_len(min(max, length(units)))], collapse = ", ")
+  shown <- paste(shown_names(units[seq_len(min(max, length(units)))]), collapse = ", ")
   if (length(units) > max) {
     shown <- paste0(shown, " and ", length(units) - max, " more")
   }
   shown
 }
 
-quote_list <- function(v) paste0("'", v, "'", collapse = ", ")
+quote_list <- function(v, quote = "'") {
+  paste0(quote, shown_names(v), quote, collapse = ", ")
+}
+
+# Names and keys as messages show them: control characters (newlines,
+# terminal escapes) written as escapes, so that a name cannot forge lines
+# in a log, and long names cut to `width` characters.
+shown_names <- function(v, width = 40L) {
+  v <- as.character(v)
+  out <- encodeString(v)
+  out[is.na(v)] <- "NA"
+  long <- nchar(out, type = "chars") > width
+  out[long] <- paste0(substr(out[long], 1L, width - 3L), "...")
+  out
+}
 
 format_num <- function(v) {
   vapply(v, format, "", big.mark = ",", scientific = FALSE, digits = 10,
@@ -120,4 +134,24 @@ format_num <- function(v) {
 and_list <- function(v) {
   if (length(v) < 2L) return(paste(v))
   paste0(paste(utils::head(v, -1L), collapse = ", "), " and ", utils::tail(v, 1L))
+}
+
+# Evaluates `expr` and leaves the session's random-number kind and state as
+# they were before, whatever `expr` draws or sets (future's seeding of
+# parallel streams switches the kind to "L'Ecuyer-CMRG" and creates or
+# advances `.Random.seed`).
+with_random_state_kept <- function(expr) {
+  env <- globalenv()
+  kind <- RNGkind()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (had) {
+      assign(".Random.seed", seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  }, add = TRUE)
+  expr
 }

@@ -10,31 +10,49 @@ bounds(x, ...)
 
 \method{bounds}{tramvel}(x, per_unit = FALSE, ...)
 
-\method{bounds}{default}(x, y, per_unit = FALSE, ...)
+\method{bounds}{default}(x, y, per_unit = FALSE, by = NULL, ...)
 }
 \arguments{
-\item{x}{A \code{"tramvel"} fit, or origin counts (K x I, one row per unit).}
+\item{x}{A \code{"tramvel"} fit, or origin counts (K x I, one row per unit),
+or, with \code{by}, a data frame of the first election with a key column.}
 
-\item{...}{Not used.}
+\item{...}{Not used; an argument given here is an error.}
 
 \item{per_unit}{If \code{TRUE}, the bounds of every unit's row proportions
 (\code{NA} where the unit has no one in the origin).}
 
-\item{y}{Destination counts (K x J), when \code{x} is a count matrix; every
-unit's totals must agree.}
+\item{y}{Destination counts (K x J), when \code{x} is a count matrix (or,
+with \code{by}, a data frame of the second election); every unit's totals
+must agree.}
+
+\item{by}{The key column of data frames \code{x} and \code{y}, as in \code{\link[=tramvel]{tramvel()}}
+and \code{\link[=match_units]{match_units()}}: units are matched by it. \code{NULL} (default): \code{x}
+and \code{y} hold counts only.}
 }
 \value{
-A data frame with columns \code{origin}, \code{destination}, \code{lower} and
-\code{upper} (row proportions), with a first column \code{unit} when \code{per_unit}.
+A data frame (of class \code{"tramvel_bounds"}, which prints the note
+above for \code{"entry_exit"} fits) with columns \code{origin}, \code{destination},
+\code{lower} and \code{upper} (row proportions), with a first column \code{unit} when
+\code{per_unit}.
 }
 \description{
 The method of bounds: in a unit with \code{n} people, \code{x_i} in origin \code{i} and
 \code{y_j} in destination \code{j}, the cell \verb{(i, j)} holds at least
 \code{max(0, x_i + y_j - n)} and at most \code{min(x_i, y_j)} people, whatever
-happened. Summed over units and divided by the origin totals, these give
-bounds for the overall row proportions that hold without any model. Every
-estimate of \code{\link[=tramvel]{tramvel()}} lies within them, since every unit's estimated
-table meets its margins.
+these same \code{n} people did. Summed over units and divided by the origin
+totals, these give bounds for the overall row proportions that hold
+without any model of how people moved. Every estimate of \code{\link[=tramvel]{tramvel()}} lies
+within them, since every unit's estimated table meets its margins.
+}
+\details{
+The bounds need the same people at both elections. For a fit with
+\code{balance = "entry_exit"} they hold only given that setting's
+assumption: its \code{new_voters} and \code{exits} are each unit's net change, so
+where people both came and went in a unit the real flows in and out are
+larger, and the true share of leavers or newcomers can lie outside the
+bounds (in a simulation where 5\% of every party's voters left, the
+bounds of the \code{exits} column reached only 2.5 to 2.9\%). Printing the
+result says so.
 }
 \examples{
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~

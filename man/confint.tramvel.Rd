@@ -19,7 +19,8 @@ all by default.}
 \item{counts}{If \code{TRUE}, intervals for the overall counts instead of the
 row proportions.}
 
-\item{...}{Not used.}
+\item{...}{Not used; an argument given here (say, a misspelled one) is
+an error.}
 }
 \value{
 A data frame with columns \code{origin}, \code{destination}, \code{estimate},

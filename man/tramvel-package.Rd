@@ -8,7 +8,10 @@
 \description{
 The package estimates the cells of two-way tables from per-unit row and
 column totals. Start with \code{\link[=tramvel]{tramvel()}}, the estimator, and the vignette
-\code{vignette("getting-started", package = "tramvel")}. Its native routines
+"getting-started": \code{vignette("getting-started", package = "tramvel")}
+where the package was installed from a tarball made by \verb{R CMD build}
+(as \verb{make check} makes it); \verb{make install} builds no vignettes, and the
+source is \code{vignettes/getting-started.Rmd} in the repository. Its native routines
 are \code{\link[=IPF_cpp]{IPF_cpp()}} and \code{\link[=IPF2_cpp]{IPF2_cpp()}} (iterative proportional fitting) and
 the two pairwise reweighting routines.
 }

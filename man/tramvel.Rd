@@ -397,7 +397,13 @@ newcomers, and it takes the other 30 newcomers and the 30 who died for
 30 people who voted at both elections (with the first choices of the
 ones and the second choices of the others). Apart from that, newcomers
 and leavers are estimated like any other category, by the same method
-and under its assumptions. No unit's table
+and under its assumptions. So \code{new_voters} and \code{exits} are net figures
+that understate the real flows in and out, and the estimate, its
+intervals (\link[=confint.tramvel]{confint()}) and its \code{\link[=bounds]{bounds()}} hold only
+given that assumption: where 5\% of every party's voters leave and
+others arrive, the \code{exits} column can come out at half that, with
+intervals and bounds that exclude the truth. \code{print()}, \code{summary()} and
+\code{bounds()} say so for such fits. No unit's table
 moves anyone from \code{new_voters} to \code{exits}: a unit that gained voters has
 no exits, a unit that lost voters no newcomers.
 

@@ -90,8 +90,8 @@ test_that("options are checked against the method they are given to", {
          error = "Unused arguments `ref_row`, `combine`: method \"auto\""),
     # a bad value is an error whichever branch auto takes
     list(args = list(tol = -1), error = "`tol` must be a single non-negative number."),
-    list(args = list(link = "cloglog"), error = "'arg' should be one of"),
-    list(args = list(method = "bvn", combine = "max"), error = "'arg' should be one of")
+    list(args = list(link = "cloglog"), error = "`link` must be one of \"probit\", \"logit\", not \"cloglog\"."),
+    list(args = list(method = "bvn", combine = "max"), error = "`combine` must be one of \"mean\", \"median\", not \"max\".")
   )
   for (case in cases) {
     expect_error(do.call(tramvel, c(list(sim$x, sim$y), case$args)), case$error,

@@ -254,7 +254,7 @@ test_that("entry_exit refuses categories that already have its names", {
                paste0("`balance = \"entry_exit\"` adds the origin category 'new_voters' ",
                       "and the destination category 'exits', but `y` already has"),
                fixed = TRUE)
-  expect_error(tramvel(xb, yb, balance = "exits"), "'arg' should be one of", fixed = TRUE)
+  expect_error(tramvel(xb, yb, balance = "exits"), "`balance` must be one of \"error\", \"rescale\", \"entry_exit\", not \"exits\".", fixed = TRUE)
 })
 
 test_that("two files with a changing electorate go in, one table comes out", {

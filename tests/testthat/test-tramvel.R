@@ -368,7 +368,7 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(x, y, method = "goodman", ref_row = 1)),
          error = "Unused argument `ref_row`: method \"goodman\" takes no options."),
     list(call = quote(tramvel(x, y, method = "ipf")),
-         error = "'arg' should be one of"),
+         error = "`method` must be one of \"auto\""),
     list(call = quote(tramvel(x, y, tol = -1)),
          error = "`tol` must be a single non-negative number."),
     list(call = quote(tramvel(x, y, drop_empty = NA)),
