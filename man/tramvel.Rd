@@ -179,9 +179,11 @@ several optimal solutions; the categories and units are put in a
 canonical order (categories by decreasing total, units by their counts)
 before solving, so the estimate does not depend on their order. The
 method is slow with many units: the homogeneity programme has a row per
-unit and destination, and every unit step solves one programme per
-unit (some seconds per pass for 5,000 units of 10 x 10 tables; the
-unit steps run on the user's \code{\link[future:plan]{future::plan()}}).
+unit and destination (for 5,000 units of 10 x 10 tables it ran for
+over ten minutes), and every unit step solves one small programme per
+unit (about 20 seconds per pass for those 5,000 units; the unit steps
+run on the user's \code{\link[future:plan]{future::plan()}}). It suits up to some hundreds of
+units.
 \item \code{"independence"}: every unit's table is the product of its margins, as
 if the second choice did not depend on the first. A floor to compare
 with, not an estimate to use.
