@@ -23,6 +23,29 @@
 #'   estimated across all units, and writes it into every unit's table. It
 #'   lets units differ, but assumes the association within a unit equals
 #'   the association across units.
+#' * `"lp"`: linear programming, in three variants (option `variant`). The
+#'   homogeneity programme finds one table of row proportions minimising the
+#'   summed absolute differences between the units' destination counts and
+#'   what the table predicts from their origin counts.
+#'   `variant = "homogeneous"` spreads that table over every unit.
+#'   `"two_step"` then gives every unit the table that meets its margins and
+#'   is nearest in absolute differences to its origin counts times that
+#'   table (a small programme per unit). `"iterated"` (the default) repeats
+#'   that unit step, each time from the row proportions of the sum of the
+#'   unit tables, for `passes` unit steps (default 10), stopping earlier
+#'   when no proportion moves by more than 1e-9. The repetition does not
+#'   settle in general: in a prototype study on real elections the error fell
+#'   over the first 5 to 15 passes and then drifted, so the number of passes
+#'   is a fixed rule, not a convergence criterion. Programmes often have
+#'   several optimal solutions; the categories and units are put in a
+#'   canonical order (categories by decreasing total, units by their counts)
+#'   before solving, so the estimate does not depend on their order. The
+#'   method is slow with many units: the homogeneity programme has a row per
+#'   unit and destination (for 5,000 units of 10 x 10 tables it ran for
+#'   over ten minutes), and every unit step solves one small programme per
+#'   unit (about 20 seconds per pass for those 5,000 units; the unit steps
+#'   run on the user's [future::plan()]). It suits up to some hundreds of
+#'   units.
 #' * `"independence"`: every unit's table is the product of its margins, as
 #'   if the second choice did not depend on the first. A floor to compare
 #'   with, not an estimate to use.
@@ -59,9 +82,9 @@
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, none to `"goodman"` and
-#' `"independence"`. Giving a method an option it does not take is an error
-#' that names the options it takes.
+#' `weights`, `link` and `tol` to `"ensemble"`, `variant` and `passes` to
+#' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
+#' option it does not take is an error that names the options it takes.
 #'
 #' @section Choosing a method, and what the study found:
 #' No method wins on every kind of data. The default was chosen first by
@@ -256,8 +279,8 @@
 #'   category. With `by`, a data frame with a key column as well, in any
 #'   order.
 #' @param data A data frame holding the variables of the formula.
-#' @param method How the table is estimated: `"auto"` (default), `"ensemble"`, `"bvn"`,
-#'   `"yule"`, `"goodman"` or `"independence"`; see "Methods".
+#' @param method How the table is estimated: `"auto"` (default), `"ensemble"`,
+#'   `"bvn"`, `"yule"`, `"goodman"`, `"lp"` or `"independence"`; see "Methods".
 #' @param link Scale on which the reweighting compares unit proportions:
 #'   `"probit"` (the default) or `"logit"`.
 #' @param ref_row,ref_col Reference origin (row) and destination (column)

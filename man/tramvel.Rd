@@ -51,8 +51,8 @@ per unit (in the same order as \code{x}) and one column per destination
 category. With \code{by}, a data frame with a key column as well, in any
 order.}
 
-\item{method}{How the table is estimated: \code{"auto"} (default), \code{"ensemble"}, \code{"bvn"},
-\code{"yule"}, \code{"goodman"} or \code{"independence"}; see "Methods".}
+\item{method}{How the table is estimated: \code{"auto"} (default), \code{"ensemble"},
+\code{"bvn"}, \code{"yule"}, \code{"goodman"}, \code{"lp"} or \code{"independence"}; see "Methods".}
 
 \item{link}{Scale on which the reweighting compares unit proportions:
 \code{"probit"} (the default) or \code{"logit"}.}
@@ -161,6 +161,29 @@ non-reference row and a non-reference column one association,
 estimated across all units, and writes it into every unit's table. It
 lets units differ, but assumes the association within a unit equals
 the association across units.
+\item \code{"lp"}: linear programming, in three variants (option \code{variant}). The
+homogeneity programme finds one table of row proportions minimising the
+summed absolute differences between the units' destination counts and
+what the table predicts from their origin counts.
+\code{variant = "homogeneous"} spreads that table over every unit.
+\code{"two_step"} then gives every unit the table that meets its margins and
+is nearest in absolute differences to its origin counts times that
+table (a small programme per unit). \code{"iterated"} (the default) repeats
+that unit step, each time from the row proportions of the sum of the
+unit tables, for \code{passes} unit steps (default 10), stopping earlier
+when no proportion moves by more than 1e-9. The repetition does not
+settle in general: in a prototype study on real elections the error fell
+over the first 5 to 15 passes and then drifted, so the number of passes
+is a fixed rule, not a convergence criterion. Programmes often have
+several optimal solutions; the categories and units are put in a
+canonical order (categories by decreasing total, units by their counts)
+before solving, so the estimate does not depend on their order. The
+method is slow with many units: the homogeneity programme has a row per
+unit and destination (for 5,000 units of 10 x 10 tables it ran for
+over ten minutes), and every unit step solves one small programme per
+unit (about 20 seconds per pass for those 5,000 units; the unit steps
+run on the user's \code{\link[future:plan]{future::plan()}}). It suits up to some hundreds of
+units.
 \item \code{"independence"}: every unit's table is the product of its margins, as
 if the second choice did not depend on the first. A floor to compare
 with, not an estimate to use.
@@ -200,9 +223,9 @@ the rule's, and giving them is an error.
 
 Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{start},
 \code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), \code{members},
-\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, none to \code{"goodman"} and
-\code{"independence"}. Giving a method an option it does not take is an error
-that names the options it takes.
+\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, \code{variant} and \code{passes} to
+\code{"lp"}, none to \code{"goodman"} and \code{"independence"}. Giving a method an
+option it does not take is an error that names the options it takes.
 }
 
 \section{Choosing a method, and what the study found}{

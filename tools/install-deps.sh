@@ -3,7 +3,7 @@
 # need (or, given arguments, those packages instead), skipping the work when
 # they are all present already.
 set -e
-PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mvtnorm r-cran-quadprog r-cran-future.apply r-cran-progressr
+PKGS="r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-mvtnorm r-cran-quadprog r-cran-lpsolve r-cran-future.apply r-cran-progressr
       r-cran-testthat r-cran-generics r-cran-ggplot2 r-cran-ggalluvial
       r-cran-roxygen2 r-cran-knitr r-cran-rmarkdown r-cran-cli pandoc qpdf valgrind"
 [ $# -gt 0 ] && PKGS="$*"
