@@ -222,12 +222,7 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   # workers of the user's plan cannot change a result; each block carries
   # only its own units' data. On one worker (the sequential plan) all units
   # form one block.
-  workers <- future::nbrOfWorkers()
-  chunks <- if (workers > 1L && K >= 1000L) {
-    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
-  } else {
-    list(seq_len(K))
-  }
+  chunks <- unit_chunks(K)
   blocks <- lapply(chunks, function(units) {
     whole <- length(units) == K
     list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],

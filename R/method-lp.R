@@ -29,7 +29,7 @@ lp_options <- list(variant = "iterated", passes = 10L)
 lp_settled <- 1e-9
 
 check_lp <- function(options, x, y) {
-  options$variant <- choose_one(options$variant, c("iterated", "two_step", "homogeneous"))
+  options$variant <- check_choice(options$variant, c("iterated", "two_step", "homogeneous"), "variant")
   passes <- options$passes
   if (!is.numeric(passes) || length(passes) != 1L || is.na(passes) ||
       passes < 1 || passes != round(passes) || passes > .Machine$integer.max) {
@@ -127,12 +127,7 @@ lp_unit_block <- function(block) {
 # cannot change a result; on one worker all units form one block.
 lp_unit_step <- function(P, s, t) {
   K <- nrow(s)
-  workers <- future::nbrOfWorkers()
-  chunks <- if (workers > 1L && K >= 1000L) {
-    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
-  } else {
-    list(seq_len(K))
-  }
+  chunks <- unit_chunks(K)
   blocks <- lapply(chunks, function(units) {
     list(units = units, s = s[units, , drop = FALSE], t = t[units, , drop = FALSE], P = P)
   })

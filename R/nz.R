@@ -48,7 +48,17 @@ nz_electorate <- function(year, district) {
     stop("`district` must be the name of one electorate of ", year,
          ", as nz_districts(", year, ") lists them.", call. = FALSE)
   }
-  units <- data$units[data$units$district == district, ]
+  c(electorate_tables(data$units, data$truth, district),
+    list(year = as.integer(year), district = district))
+}
+
+# One electorate of the files' long form (`units`: district, unit, election,
+# option, votes; `truth`: district, party, candidate, votes) as count
+# matrices: x (places x parties), y (places x candidates), both over the
+# places found in both votes with someone in them, and the true table.
+# The real-election study reads other copies of such files through it.
+electorate_tables <- function(units, truth, district) {
+  units <- units[units$district == district, ]
   wide <- function(vote) {
     v <- units[units$election == vote, ]
     m <- tapply(v$votes, list(v$unit, v$option), sum)
@@ -63,12 +73,12 @@ nz_electorate <- function(year, district) {
   keep <- rowSums(x) > 0
   x <- x[keep, , drop = FALSE]
   y <- y[keep, , drop = FALSE]
-  t <- data$truth[data$truth$district == district, ]
-  truth <- tapply(t$votes, list(t$party, t$candidate), sum)
-  truth[is.na(truth)] <- 0
-  truth <- truth[colnames(x), colnames(y), drop = FALSE]
-  names(dimnames(truth)) <- c("party", "candidate")
-  list(x = x, y = y, truth = truth, year = as.integer(year), district = district)
+  t <- truth[truth$district == district, ]
+  table <- tapply(t$votes, list(t$party, t$candidate), sum)
+  table[is.na(table)] <- 0
+  table <- table[colnames(x), colnames(y), drop = FALSE]
+  names(dimnames(table)) <- c("party", "candidate")
+  list(x = x, y = y, truth = table)
 }
 
 #' @rdname nz_electorate

@@ -164,3 +164,16 @@ fits_per_batch <- function(cube_bytes) {
   if (!is.finite(workers)) workers <- 1
   as.integer(max(1, min(workers, floor(2^30 / cube_bytes))))
 }
+
+# The units 1..K in blocks for work done unit by unit: one block per worker
+# of the user's plan when there are enough units to pay for sending them,
+# one block otherwise. Each unit is handled on its own, so the blocks cannot
+# change a result.
+unit_chunks <- function(K) {
+  workers <- future::nbrOfWorkers()
+  if (workers > 1L && K >= 1000L) {
+    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
+  } else {
+    list(seq_len(K))
+  }
+}

@@ -21,28 +21,10 @@ read_real_year <- function(dir, year) {
                            stringsAsFactors = FALSE)
   out <- list()
   for (d in unique(units$district)) {
-    u <- units[units$district == d, ]
-    tr <- truth[truth$district == d, ]
-    wide <- function(e) {
-      v <- u[u$election == e, ]
-      m <- tapply(v$votes, list(v$unit, v$option), sum)
-      m[is.na(m)] <- 0
-      m
-    }
-    x <- wide("party")
-    y <- wide("candidate")
-    keys <- intersect(rownames(x), rownames(y))
-    x <- x[keys, , drop = FALSE]
-    y <- y[keys, , drop = FALSE]
-    keep <- rowSums(x) > 0
-    x <- x[keep, , drop = FALSE]
-    y <- y[keep, , drop = FALSE]
-    tt <- tapply(tr$votes, list(tr$party, tr$candidate), sum)
-    tt[is.na(tt)] <- 0
-    tt <- tt[colnames(x), colnames(y)]
-    stopifnot(isTRUE(all.equal(rowSums(tt), colSums(x), check.attributes = FALSE)),
-              isTRUE(all.equal(colSums(tt), colSums(y), check.attributes = FALSE)))
-    out[[paste(year, d)]] <- list(year = year, district = d, x = x, y = y, truth = tt)
+    e <- tramvel:::electorate_tables(units, truth, d)
+    stopifnot(isTRUE(all.equal(rowSums(e$truth), colSums(e$x), check.attributes = FALSE)),
+              isTRUE(all.equal(colSums(e$truth), colSums(e$y), check.attributes = FALSE)))
+    out[[paste(year, d)]] <- c(list(year = year, district = d), e)
   }
   out
 }

@@ -117,7 +117,7 @@ test_that("newcomers and leavers are categories like any other", {
 
 test_that("the options are checked, and are the method's own", {
   cases <- list(
-    list(args = list(method = "lp", variant = "x"), error = "'arg' should be one of"),
+    list(args = list(method = "lp", variant = "x"), error = "`variant` must be one of"),
     list(args = list(method = "lp", passes = 0),
          error = "`passes` must be a single whole number, at least 1."),
     list(args = list(method = "lp", passes = 2.5),
