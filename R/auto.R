@@ -63,17 +63,24 @@ choose_method <- function(x, y, options, diagnostic) {
   }
   runs <- lapply(auto_rule[auto_branches], function(branch) {
     spec <- method_spec(branch$method)
-    set <- branch$options
-    for (name in intersect(names(set), c("ref_row", "ref_col"))) {
-      totals <- if (name == "ref_row") colSums(x) else colSums(y)
-      set[[name]] <- switch(set[[name]], largest = which.max(totals),
-                            every = seq_along(totals))
-    }
+    set <- branch_options(branch, x, y)
     given <- options[intersect(names(options), names(spec$options))]
     list(method = spec$name, options = method_options(spec, c(set, given), x, y))
   })
   c(runs[[chosen]], list(chosen = chosen,
                          describe = describe_choice(chosen, diagnostic, x, y)))
+}
+
+# A branch's options with "every" and "largest" turned into the positions
+# of the categories they name in `x` (origins) and `y` (destinations).
+branch_options <- function(branch, x, y) {
+  set <- branch$options
+  for (name in intersect(names(set), c("ref_row", "ref_col"))) {
+    totals <- if (name == "ref_row") colSums(x) else colSums(y)
+    set[[name]] <- switch(set[[name]], largest = which.max(totals),
+                          every = seq_along(totals))
+  }
+  set
 }
 
 # Whether the ensemble's every-pair fits are within the rule's budget.

@@ -36,6 +36,11 @@
 #       - any other named element, kept in the result's `details`.
 #   * `describe(options, x, y)`: the line print() and summary() show for
 #     the method ("Method: <line>").
+#   * `interval`: the constants of confint()'s calibrated intervals for
+#     this method (see interval_constant() in R/uncertainty.R), tuned on
+#     real elections by inst/study/intervals.R: c(full = , cheap = ), or a
+#     function(options, x, y) returning them (for constants that depend on
+#     the options), or NULL where none was tuned (the fallback applies).
 # To add a method, write R/method-<name>.R with its fit function and a call
 # of register_method(), and its tests; nothing else changes. A method may
 # build on others: run_method() runs any registered method's check and fit
@@ -43,14 +48,18 @@
 method_registry <- new.env(parent = emptyenv())
 
 register_method <- function(name, fit, options = list(), describe,
-                            check = function(options, x, y) options) {
+                            check = function(options, x, y) options,
+                            interval = NULL) {
   stopifnot(is.character(name), length(name) == 1L, nzchar(name),
             name != "auto", is.function(fit), is.function(check),
             is.function(describe), is.list(options),
-            length(options) == 0L || !is.null(names(options)))
+            length(options) == 0L || !is.null(names(options)),
+            is.null(interval) || is.function(interval) ||
+              (is.numeric(interval) && all(c("full", "cheap") %in% names(interval))))
   old <- method_registry[[name]]
   assign(name, structure(list(name = name, fit = fit, options = options,
-                              check = check, describe = describe),
+                              check = check, describe = describe,
+                              interval = interval),
                          class = "tramvel_method"),
          envir = method_registry)
   invisible(old)

@@ -347,9 +347,7 @@ flow_caption <- function(flows, hidden, people, hide_below, ci, marked) {
   if (marked) {
     lines <- paste(lines, "Ribbon labels: share of the origin's people.")
     if (!is.null(ci)) {
-      lines <- c(lines, paste0("In parentheses: ", 100 * attr(ci, "level"),
-                               "% bootstrap interval over units (", attr(ci, "R"),
-                               " replicates)."))
+      lines <- c(lines, paste0("In parentheses: ", interval_phrase(ci, plural = FALSE), "."))
     }
   }
   if (any(hidden)) {

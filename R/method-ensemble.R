@@ -103,5 +103,17 @@ describe_ensemble <- function(options, x, y) {
          " of the fitted unit tables of ", and_list(parts))
 }
 
+# Constants of confint()'s calibrated intervals, tuned for the default
+# members (inst/study/intervals.R); an ensemble of other members gets the
+# fallback.
+interval_ensemble <- function(options, x, y) {
+  default <- lapply(ensemble_members, function(m) {
+    list(method = m, options = method_options(method_spec(m), list(), x, y))
+  })
+  equal <- all(abs(options$weights - options$weights[1L]) < 1e-12)
+  if (equal && identical(options$members, default)) c(full = 2.35, cheap = 2.76)
+}
+
 register_method("ensemble", fit = fit_ensemble, options = ensemble_options,
-                check = check_ensemble, describe = describe_ensemble)
+                check = check_ensemble, describe = describe_ensemble,
+                interval = interval_ensemble)

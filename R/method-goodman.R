@@ -40,6 +40,8 @@ fit_goodman <- function(x, y, options) {
 
 register_method(
   "goodman", fit = fit_goodman,
+  # constants of confint()'s calibrated intervals (inst/study/intervals.R)
+  interval = c(full = 3.01, cheap = 3.57),
   describe = function(options, x, y) {
     "regression on the unit shares (goodman), fitted to every unit's margins"
   }

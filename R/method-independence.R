@@ -11,5 +11,7 @@ fit_independence <- function(x, y) {
 
 register_method(
   "independence", fit = function(x, y, options) fit_independence(x, y),
-  describe = function(options, x, y) "independence within every unit"
+  describe = function(options, x, y) "independence within every unit",
+  # constants of confint()'s calibrated intervals (inst/study/intervals.R)
+  interval = c(full = 4.93, cheap = 4.55)
 )

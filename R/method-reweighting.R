@@ -126,13 +126,36 @@ describe_reweighting <- function(options, x, y, cell_step) {
          ", start ", options$start, "; references: ", refs)
 }
 
+# Constants of confint()'s calibrated intervals (inst/study/intervals.R),
+# by cell step and references: every pair, and (Yule only, the branch of
+# method = "auto" for 2 x 2 tables and large contextual problems) every row
+# with the largest column. Other references get the fallback.
+reweighting_intervals <- list(
+  bvn = list(every = c(full = 2.90, cheap = 3.77)),
+  yule = list(every = c(full = 2.10, cheap = 2.60),
+              every_row_largest_column = c(full = 2.59, cheap = 3.01))
+)
+
+interval_reweighting <- function(options, x, y, cell_step) {
+  every_row <- setequal(options$ref_row, colnames(x))
+  refs <- if (every_row && setequal(options$ref_col, colnames(y))) {
+    "every"
+  } else if (every_row && identical(options$ref_col, colnames(y)[which.max(colSums(y))])) {
+    "every_row_largest_column"
+  } else {
+    "other"
+  }
+  reweighting_intervals[[cell_step]][[refs]]
+}
+
 for (cell_step in c("bvn", "yule")) {
   local({
     step <- cell_step
     register_method(
       step, options = reweighting_options, check = check_reweighting,
       fit = function(x, y, options) fit_reweighting(x, y, options, step),
-      describe = function(options, x, y) describe_reweighting(options, x, y, step)
+      describe = function(options, x, y) describe_reweighting(options, x, y, step),
+      interval = function(options, x, y) interval_reweighting(options, x, y, step)
     )
   })
 }

@@ -53,7 +53,8 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
 #'   meets its margins (the summed absolute differences between its row
 #'   sums and the unit's origin counts, and between its column sums and the
 #'   destination counts), how narrow the bounds that the margins alone imply
-#'   are ([bounds()]), and, given `intervals`, the bootstrap intervals.
+#'   are ([bounds()]), and, given `intervals`, the intervals of
+#'   [confint()][confint.tramvel].
 #' * `coef()` returns the transfer proportions, an I x J matrix whose rows
 #'   sum to 1 (rows of origin categories with no one in them are `NA`: there
 #'   is no one whose moves they could describe).
@@ -188,9 +189,7 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   }
   ci <- x$intervals
   if (!is.null(ci)) {
-    cat("\nRow percentages with ", 100 * attr(ci, "level"),
-        "% bootstrap intervals over units (", attr(ci, "R"), " replicates):\n",
-        sep = "")
+    cat("\nRow percentages with ", interval_phrase(ci), ":\n", sep = "")
     f <- function(v) formatC(100 * v, format = "f", digits = digits)
     # only the origins the intervals were computed for (confint's `parm`),
     # each cell in its own place

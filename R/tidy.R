@@ -8,7 +8,7 @@
 #'   origin: `origin`, `destination`, `estimate` (the row proportion, the
 #'   share of the origin's people who went to the destination, as in
 #'   [coef()][coef.tramvel]) and `count` (the estimated number of people).
-#'   With intervals it adds `conf.low` and `conf.high`, the bootstrap
+#'   With intervals it adds `conf.low` and `conf.high`, the
 #'   interval of the row proportion: pass `intervals = confint(fit)`, or
 #'   `conf.int = TRUE` to run [confint()][confint.tramvel] here (arguments
 #'   in `...` such as `R` go to it).

@@ -1,20 +1,81 @@
-#' Bootstrap intervals for a transfer table
+#' Intervals for a transfer table
 #'
-#' Resamples the units with replacement `R` times, refits every resample
-#' with the settings of `object` and returns percentile intervals for the
-#' overall row proportions (or counts).
+#' Intervals for the overall row proportions (or counts) of a fit. The
+#' default, `type = "calibrated"`, widens the estimate by how far the
+#' package's methods disagree on the data, with a constant calibrated on
+#' real elections with a known answer; `type = "bootstrap"` resamples the
+#' units and covers the variation from the sample of units only.
 #'
-#' The intervals cover the variation that comes from the sample of units:
-#' how much the estimate would move had other units of the same kind been
-#' observed. They do not cover the error of the method itself: if the
-#' method's assumption is wrong for your data (see "Choosing a method" in
-#' [tramvel()]), every replicate shares that bias and the intervals can
-#' miss the truth by far. In the method study (`make study`; 95% intervals
-#' of the default, 100 replicates, 4 x 4 tables of 300 units, three data
-#' sets per world) they held the true row proportion in 94% of the cells
-#' where units share one table (homogeneous and sparse worlds), 88% in the
-#' latent world, and only 23% in the contextual world, where the estimate
-#' itself is biased.
+#' @section Calibrated intervals (the default):
+#' On real elections the error of an estimate comes mostly from the method:
+#' every method rests on an assumption about how units differ, and the
+#' data cannot tell which holds. Where the methods disagree, the answer is
+#' uncertain whatever the number of units. For every cell `(i, j)` with the
+#' fit's row proportion `p` and bounds `[L, U]` (see [bounds()]):
+#'
+#' * `s` is the standard deviation of the cell's row proportion over the
+#'   *reference methods*: regression (`"goodman"`) and the every-pair
+#'   reweighting with both cell steps (`"bvn"`, `"yule"`), the members of
+#'   the default `"ensemble"`. Beyond the ensemble's budget (`(I J)^2 K >
+#'   1e6`, where `method = "auto"` no longer runs it) the every-pair fits
+#'   are too costly, and the reference methods are regression and the Yule
+#'   reweighting with every row and the largest column, the two branches
+#'   `"auto"` takes there ("cheap" spread).
+#' * the half-width is `h = c * qnorm((1 + level) / 2) / qnorm(0.975) *
+#'   sqrt(s^2 + (0.1 * sqrt(p * (1 - p)))^2)`: the disagreement, with a
+#'   floor that keeps the interval open where the methods happen to agree;
+#' * the interval is `[max(p - h, L), min(p + h, U)]`: it never leaves the
+#'   bounds, which hold whatever the method.
+#'
+#' The constant `c` depends on the method that ran and on the spread used,
+#' and was tuned once, so that 95% of the true row proportions of the 208
+#' New Zealand electorates of [nz_electorate()] (2002, 2005, 2008) lie
+#' inside their 95% intervals; it is then held fixed:
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the interval study (inst/study/results/intervals.md)
+#' cat(study_result("intervals"), sep = "\n")
+#' ```
+#'
+#' What these intervals are, and what they are not:
+#' * They cover the method's own error as far as the methods' disagreement
+#'   reveals it, calibrated on the elections of one country (split votes of
+#'   New Zealand electorates, 4 to 8 parties by 3 to 6 candidates, 29 to
+#'   698 polling places). On data that differ in kind they may cover more
+#'   or less than stated; an error that all methods share is not seen.
+#' * They are not sampling intervals: they do not shrink as units are
+#'   added, and they say nothing about how another sample of units would
+#'   differ (use `type = "bootstrap"` for that).
+#' * Levels other than 95% are scaled by the normal quantile, an
+#'   assumption: only 95% was calibrated.
+#' * For methods and references without a tuned constant (a reweighting
+#'   with other reference categories, a method registered later such as a
+#'   linear programme, an ensemble of other members), the largest tuned
+#'   constant of the spread is used, which is conservative on the study's
+#'   data.
+#'
+#' The reference fits come free for the default `"ensemble"` (its members'
+#' tables are kept in the fit); for other methods the missing ones are
+#' fitted on the fit's counts (on the user's [future::plan()], through the
+#' same fitter as [tramvel()]). The calibrated type draws no random
+#' numbers: the result is the same on every plan, and the session's random
+#' state is left as it was.
+#'
+#' @section Bootstrap intervals:
+#' `type = "bootstrap"` resamples the units with replacement `R` times,
+#' refits every resample with the settings of `object` and returns
+#' percentile intervals. They cover the variation that comes from the
+#' sample of units: how much the estimate would move had other units of the
+#' same kind been observed. They do not cover the error of the method
+#' itself: if the method's assumption is wrong for your data (see "Choosing
+#' a method" in [tramvel()]), every replicate shares that bias and the
+#' intervals can miss the truth by far. On the real elections above, 95%
+#' bootstrap intervals of the default held only about half of the true row
+#' proportions; in the method study's simulated worlds they held 94% where
+#' units share one table (homogeneous and sparse worlds), 88% in the latent
+#' world and 23% in the contextual world. Bootstrap intervals are clipped
+#' to nothing: percentiles of fits that meet the margins lie within the
+#' bounds anyway.
 #'
 #' Every replicate uses the method the fit ran (for `method = "auto"`, the
 #' branch it took, with the same reference categories), so the intervals
@@ -24,41 +85,60 @@
 #' before the call reproduces the intervals on any plan. Every replicate
 #' refits the counts of the fit directly (no input checks, no new choice
 #' of method); warnings of the replicates' fits are counted and given as
-#' one warning at the end.
+#' one warning at the end; a replicate that fails stops the call with an
+#' error naming it.
 #'
 #' @param object A `"tramvel"` fit.
 #' @param parm Origin categories (names or positions) whose rows to return;
 #'   all by default.
 #' @param level Confidence level.
-#' @param R Number of bootstrap replicates.
+#' @param type `"calibrated"` (method disagreement, calibrated on real
+#'   elections) or `"bootstrap"` (resampling of units).
+#' @param R Number of bootstrap replicates (`type = "bootstrap"` only).
 #' @param counts If `TRUE`, intervals for the overall counts instead of the
-#'   row proportions.
+#'   row proportions: the row proportion's interval times the origin's
+#'   total (for the bootstrap, the percentiles of the replicates' counts).
 #' @param ... Not used; an argument given here (say, a misspelled one) is
 #'   an error.
 #' @return A data frame with columns `origin`, `destination`, `estimate`,
-#'   `lower` and `upper`, one row per cell, with attributes `level`, `R` and
-#'   `method`.
+#'   `lower` and `upper`, one row per cell, with attributes `level`, `type`,
+#'   `R` (`NA` for the calibrated type), `method` (the method that ran),
+#'   `scale` (`"proportion"` or `"count"`) and, for the calibrated type,
+#'   `spread` (`"full"` or `"cheap"`) and `constant` (the `c` used).
 #' @seealso [bounds()] for the bounds that the margins alone imply.
 #' @examples
 #' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
 #'                  cbind(left_1, centre_1, right_1, abstain_1),
 #'                data = elections)
-#' set.seed(1)
-#' ci <- confint(fit, R = 50)
+#' ci <- confint(fit)
 #' head(ci)
 #' summary(fit, intervals = ci)
+#' # on a real election with a known answer: the share of true row
+#' # proportions inside their intervals
+#' e <- nz_electorate(2005, "Wellington Central")
+#' fit_nz <- tramvel(e$x, e$y)
+#' ci_nz <- confint(fit_nz)
+#' truth <- as.vector(prop.table(e$truth, 1))
+#' mean(truth >= ci_nz$lower & truth <= ci_nz$upper)
+#' # sampling variation only
+#' set.seed(1)
+#' head(confint(fit, type = "bootstrap", R = 50))
 #' \donttest{
 #' # the same replicates on two local workers
 #' future::plan("multisession", workers = 2)
 #' set.seed(1)
-#' identical(confint(fit, R = 50), ci)
+#' boot2 <- confint(fit, type = "bootstrap", R = 50)
 #' future::plan("sequential")
+#' set.seed(1)
+#' identical(confint(fit, type = "bootstrap", R = 50), boot2)
 #' }
 #' @importFrom stats confint
 #' @export
-confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
+confint.tramvel <- function(object, parm = NULL, level = 0.95,
+                            type = c("calibrated", "bootstrap"), R = 200,
                             counts = FALSE, ...) {
-  check_no_dots(list(...), "confint()", c("object", "parm", "level", "R", "counts"))
+  check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts"))
+  type <- check_choice(type, c("calibrated", "bootstrap"), "type")
   level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
                         what = "a single number between 0 and 1")
   R <- check_number(R, "R", min = 2, whole = TRUE,
@@ -73,6 +153,155 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   y <- unname(object$y)
   colnames(x) <- colnames(object$x)
   colnames(y) <- colnames(object$y)
+  extra <- list()
+  if (type == "calibrated") {
+    limits <- calibrated_limits(object, x, y, level)
+    if (counts) {
+      totals <- rowSums(object$table)
+      limits$lower <- limits$lower * totals
+      limits$upper <- limits$upper * totals
+    }
+    extra <- list(spread = limits$spread, constant = limits$constant)
+    R <- NA_integer_
+  } else {
+    limits <- bootstrap_limits(object, x, y, level, R, counts)
+  }
+  estimate <- if (counts) object$table else object$proportions
+  origin <- factor(rownames(estimate), levels = rownames(estimate))
+  destination <- factor(colnames(estimate), levels = colnames(estimate))
+  out <- expand.grid(origin = origin, destination = destination,
+                     KEEP.OUT.ATTRS = FALSE)
+  out$estimate <- as.vector(estimate)
+  out$lower <- as.vector(limits$lower)
+  out$upper <- as.vector(limits$upper)
+  out <- out[as.integer(out$origin) %in% rows, , drop = FALSE]
+  rownames(out) <- NULL
+  do.call(structure, c(list(out, level = level, R = as.integer(R),
+                            method = object$steps,
+                            scale = if (counts) "count" else "proportion",
+                            type = type), extra))
+}
+
+# How summary() and the flow diagram name the intervals of a confint()
+# result `ci` (one interval's name unless `plural`).
+interval_phrase <- function(ci, plural = TRUE) {
+  level <- paste0(100 * attr(ci, "level"), "%")
+  noun <- if (plural) "intervals" else "interval"
+  if (identical(attr(ci, "type"), "calibrated")) {
+    paste0(level, " calibrated ", noun, " (method disagreement, see ?confint.tramvel)")
+  } else {
+    paste0(level, " bootstrap ", noun, " over units (", attr(ci, "R"), " replicates)")
+  }
+}
+
+# Calibrated intervals --------------------------------------------------------------
+
+# The floor of the spread: a tenth of the binomial standard deviation of a
+# single person's choice, sqrt(p (1 - p)). Tuned with the constants.
+interval_floor <- 0.1
+
+# The constants used where a method has none for the spread (see
+# ?confint.tramvel): the largest constant tuned for that spread
+# (inst/study/intervals.R; the method constants are in each method's
+# register_method() call).
+interval_fallback <- c(full = 4.93, cheap = 4.55)
+
+# The reference methods whose disagreement sets the width, for counts `x`,
+# `y`: "full", regression and the every-pair reweighting with both cell
+# steps (the default ensemble's members); "cheap", beyond the ensemble's
+# budget, regression and the Yule reweighting with every row and the
+# largest column (the branches of method = "auto" there).
+interval_members <- function(spread, x, y) {
+  if (spread == "full") {
+    list(list(method = "goodman", options = list()),
+         list(method = "bvn", options = list()),
+         list(method = "yule", options = list()))
+  } else {
+    list(auto_rule$homogeneous,
+         list(method = auto_rule$contextual$method,
+              options = branch_options(auto_rule$contextual, x, y)))
+  }
+}
+
+# Which spread a fit on counts `x`, `y` gets: the full one while the
+# every-pair fits are within the ensemble's budget.
+interval_spread <- function(x, y) {
+  if (ensemble_affordable(x, y)) "full" else "cheap"
+}
+
+# The constant c of `object`'s method for the spread: the method's
+# registered `interval` field (a vector c(full = , cheap = ), or a function
+# of the fit's options and counts returning one), or the fallback where it
+# gives none.
+interval_constant <- function(object, spread, x, y) {
+  field <- method_spec(object$steps)$interval
+  if (is.function(field)) field <- field(object$options, x, y)
+  value <- if (is.null(field)) NA_real_ else unname(field[spread])
+  if (length(value) != 1L || is.na(value)) value <- interval_fallback[[spread]]
+  value
+}
+
+# The overall table (I x J counts) of a reference method `member` on the
+# fit's counts: the fit's own table when it ran that method with the same
+# options, a member's table kept by an ensemble fit, or else a new fit.
+# Returns list(table, warned).
+member_table <- function(member, object, x, y) {
+  spec <- method_spec(member$method)
+  options <- method_options(spec, member$options, x, y)
+  same <- function(method, opts) identical(method, spec$name) && identical(opts, options)
+  if (same(object$steps, object$options)) {
+    return(list(table = unname(object$table), warned = character()))
+  }
+  kept <- object$details$members
+  if (identical(object$steps, "ensemble") && length(kept)) {
+    for (m in seq_along(object$options$members)) {
+      run <- object$options$members[[m]]
+      if (same(run$method, run$options)) {
+        return(list(table = unname(kept[[m]]), warned = character()))
+      }
+    }
+  }
+  run <- collect_warnings(tramvel_fit(x, y, spec, options))
+  list(table = unname(rowSums(run$value$counts, dims = 2L)), warned = run$warned)
+}
+
+# The half-width of the calibrated interval of every cell (see
+# ?confint.tramvel): row proportions `p` of the fit, `members` a list of the
+# reference methods' row proportions (same shape), constant `c`. Shared
+# with the interval study, so that the study calibrates what confint()
+# computes.
+calibrated_halfwidth <- function(p, members, c, level = 0.95) {
+  n <- length(members)
+  centre <- Reduce(`+`, members) / n
+  s <- sqrt(Reduce(`+`, lapply(members, function(m) (m - centre)^2)) / (n - 1L))
+  c * stats::qnorm((1 + level) / 2) / stats::qnorm(0.975) *
+    sqrt(s^2 + interval_floor^2 * pmax(p * (1 - p), 0))
+}
+
+# Lower and upper limits (I x J row proportions) of the calibrated
+# intervals of `object` on its counts `x`, `y`, with the spread and constant
+# used.
+calibrated_limits <- function(object, x, y, level) {
+  spread <- interval_spread(x, y)
+  constant <- interval_constant(object, spread, x, y)
+  runs <- lapply(interval_members(spread, x, y), member_table, object = object,
+                 x = x, y = y)
+  warned <- lapply(runs, `[[`, "warned")
+  gathered_warning("The reference fits of the intervals", sum(lengths(warned) > 0L),
+                   length(runs), unlist(warned), noun = "reference fit")
+  members <- lapply(runs, function(run) row_proportions(run$table))
+  p <- unname(object$proportions)
+  h <- calibrated_halfwidth(p, members, constant, level)
+  b <- bounds.default(x, y)
+  lower <- pmax(p - h, matrix(b$lower, nrow(p)))
+  upper <- pmin(p + h, matrix(b$upper, nrow(p)))
+  list(lower = lower, upper = upper, spread = spread, constant = constant)
+}
+
+# Bootstrap intervals ----------------------------------------------------------------
+
+# Percentile limits (I x J) of `R` bootstrap replicates of `object`.
+bootstrap_limits <- function(object, x, y, level, R, counts) {
   replicate_fit <- replicate_fitter(x, y, method_spec(object$steps),
                                     object$options, counts)
   reps <- in_session_if_own_qnorm(
@@ -87,18 +316,7 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95, R = 200,
   probs <- c((1 - level) / 2, (1 + level) / 2)
   limits <- apply(stack, c(1L, 2L), stats::quantile, probs = probs,
                   na.rm = TRUE, names = FALSE)
-  estimate <- if (counts) object$table else object$proportions
-  origin <- factor(rownames(estimate), levels = rownames(estimate))
-  destination <- factor(colnames(estimate), levels = colnames(estimate))
-  out <- expand.grid(origin = origin, destination = destination,
-                     KEEP.OUT.ATTRS = FALSE)
-  out$estimate <- as.vector(estimate)
-  out$lower <- as.vector(limits[1L, , ])
-  out$upper <- as.vector(limits[2L, , ])
-  out <- out[as.integer(out$origin) %in% rows, , drop = FALSE]
-  rownames(out) <- NULL
-  structure(out, level = level, R = as.integer(R), method = object$steps,
-            scale = if (counts) "count" else "proportion")
+  list(lower = limits[1L, , ], upper = limits[2L, , ])
 }
 
 # One bootstrap replicate: units drawn with replacement and refitted by

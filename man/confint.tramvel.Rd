@@ -2,9 +2,17 @@
 % Please edit documentation in R/uncertainty.R
 \name{confint.tramvel}
 \alias{confint.tramvel}
-\title{Bootstrap intervals for a transfer table}
+\title{Intervals for a transfer table}
 \usage{
-\method{confint}{tramvel}(object, parm = NULL, level = 0.95, R = 200, counts = FALSE, ...)
+\method{confint}{tramvel}(
+  object,
+  parm = NULL,
+  level = 0.95,
+  type = c("calibrated", "bootstrap"),
+  R = 200,
+  counts = FALSE,
+  ...
+)
 }
 \arguments{
 \item{object}{A \code{"tramvel"} fit.}
@@ -14,36 +22,147 @@ all by default.}
 
 \item{level}{Confidence level.}
 
-\item{R}{Number of bootstrap replicates.}
+\item{type}{\code{"calibrated"} (method disagreement, calibrated on real
+elections) or \code{"bootstrap"} (resampling of units).}
+
+\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only).}
 
 \item{counts}{If \code{TRUE}, intervals for the overall counts instead of the
-row proportions.}
+row proportions: the row proportion's interval times the origin's
+total (for the bootstrap, the percentiles of the replicates' counts).}
 
 \item{...}{Not used; an argument given here (say, a misspelled one) is
 an error.}
 }
 \value{
 A data frame with columns \code{origin}, \code{destination}, \code{estimate},
-\code{lower} and \code{upper}, one row per cell, with attributes \code{level}, \code{R} and
-\code{method}.
+\code{lower} and \code{upper}, one row per cell, with attributes \code{level}, \code{type},
+\code{R} (\code{NA} for the calibrated type), \code{method} (the method that ran),
+\code{scale} (\code{"proportion"} or \code{"count"}) and, for the calibrated type,
+\code{spread} (\code{"full"} or \code{"cheap"}) and \code{constant} (the \code{c} used).
 }
 \description{
-Resamples the units with replacement \code{R} times, refits every resample
-with the settings of \code{object} and returns percentile intervals for the
-overall row proportions (or counts).
+Intervals for the overall row proportions (or counts) of a fit. The
+default, \code{type = "calibrated"}, widens the estimate by how far the
+package's methods disagree on the data, with a constant calibrated on
+real elections with a known answer; \code{type = "bootstrap"} resamples the
+units and covers the variation from the sample of units only.
 }
-\details{
-The intervals cover the variation that comes from the sample of units:
-how much the estimate would move had other units of the same kind been
-observed. They do not cover the error of the method itself: if the
-method's assumption is wrong for your data (see "Choosing a method" in
-\code{\link[=tramvel]{tramvel()}}), every replicate shares that bias and the intervals can
-miss the truth by far. In the method study (\verb{make study}; 95\% intervals
-of the default, 100 replicates, 4 x 4 tables of 300 units, three data
-sets per world) they held the true row proportion in 94\% of the cells
-where units share one table (homogeneous and sparse worlds), 88\% in the
-latent world, and only 23\% in the contextual world, where the estimate
-itself is biased.
+\section{Calibrated intervals (the default)}{
+
+On real elections the error of an estimate comes mostly from the method:
+every method rests on an assumption about how units differ, and the
+data cannot tell which holds. Where the methods disagree, the answer is
+uncertain whatever the number of units. For every cell \verb{(i, j)} with the
+fit's row proportion \code{p} and bounds \verb{[L, U]} (see \code{\link[=bounds]{bounds()}}):
+\itemize{
+\item \code{s} is the standard deviation of the cell's row proportion over the
+\emph{reference methods}: regression (\code{"goodman"}) and the every-pair
+reweighting with both cell steps (\code{"bvn"}, \code{"yule"}), the members of
+the default \code{"ensemble"}. Beyond the ensemble's budget (\verb{(I J)^2 K > 1e6}, where \code{method = "auto"} no longer runs it) the every-pair fits
+are too costly, and the reference methods are regression and the Yule
+reweighting with every row and the largest column, the two branches
+\code{"auto"} takes there ("cheap" spread).
+\item the half-width is \code{h = c * qnorm((1 + level) / 2) / qnorm(0.975) * sqrt(s^2 + (0.1 * sqrt(p * (1 - p)))^2)}: the disagreement, with a
+floor that keeps the interval open where the methods happen to agree;
+\item the interval is \verb{[max(p - h, L), min(p + h, U)]}: it never leaves the
+bounds, which hold whatever the method.
+}
+
+The constant \code{c} depends on the method that ran and on the spread used,
+and was tuned once, so that 95\% of the true row proportions of the 208
+New Zealand electorates of \code{\link[=nz_electorate]{nz_electorate()}} (2002, 2005, 2008) lie
+inside their 95\% intervals; it is then held fixed:
+Coverage / median width of the 95\% intervals of the true row proportions: 208 real electorates (4784 cells), and 6 simulated data sets per world (5 x 4 with 60 units and 6 x 5 with 120 units).
+\code{c} is tuned on all real electorates; LOYO is the range over the three years of the
+coverage of a \code{c} tuned on the other two years.\tabular{lllllll}{
+   method \tab spread \tab c \tab real \tab LOYO coverage \tab homogeneous \tab sparse \cr
+   ensemble (the default) \tab full \tab 2.35 \tab 0.95 / 0.30 \tab 0.92-0.97 \tab 1.00 / 0.22 \tab 0.99 / 0.22 \cr
+   goodman \tab full \tab 3.01 \tab 0.95 / 0.31 \tab 0.94-0.96 \tab 1.00 / 0.27 \tab 1.00 / 0.26 \cr
+   bvn, every pair \tab full \tab 2.90 \tab 0.95 / 0.33 \tab 0.92-0.97 \tab 1.00 / 0.23 \tab 1.00 / 0.24 \cr
+   yule, every pair \tab full \tab 2.10 \tab 0.95 / 0.31 \tab 0.91-0.97 \tab 0.99 / 0.22 \tab 0.95 / 0.22 \cr
+   yule, every row x largest column \tab full \tab 2.59 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.98 / 0.27 \tab 0.98 / 0.26 \cr
+   independence \tab full \tab 4.93 \tab 0.95 / 0.65 \tab 0.88-0.99 \tab 0.99 / 0.52 \tab 1.00 / 0.52 \cr
+   ensemble (the default) \tab cheap \tab 2.76 \tab 0.95 / 0.33 \tab 0.93-0.97 \tab 1.00 / 0.24 \tab 1.00 / 0.25 \cr
+   goodman \tab cheap \tab 3.57 \tab 0.95 / 0.36 \tab 0.94-0.96 \tab 1.00 / 0.30 \tab 1.00 / 0.28 \cr
+   bvn, every pair \tab cheap \tab 3.77 \tab 0.95 / 0.40 \tab 0.94-0.96 \tab 0.94 / 0.30 \tab 0.96 / 0.30 \cr
+   yule, every pair \tab cheap \tab 2.60 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.99 / 0.26 \tab 1.00 / 0.26 \cr
+   yule, every row x largest column \tab cheap \tab 3.01 \tab 0.95 / 0.38 \tab 0.93-0.96 \tab 1.00 / 0.29 \tab 1.00 / 0.30 \cr
+   independence \tab cheap \tab 4.55 \tab 0.95 / 0.58 \tab 0.92-0.98 \tab 0.95 / 0.47 \tab 0.98 / 0.49 \cr
+}
+
+
+Per year (with \code{c} above; and leave-one-year-out, \code{c} tuned on the other two years):\tabular{llll}{
+   fit \tab year \tab real \tab leave-one-year-out \cr
+   ensemble, full spread (default) \tab 2002 \tab 0.96 / 0.28 \tab 0.97 / 0.30 (c = 2.56) \cr
+   ensemble, full spread (default) \tab 2005 \tab 0.93 / 0.31 \tab 0.92 / 0.30 (c = 2.26) \cr
+   ensemble, full spread (default) \tab 2008 \tab 0.95 / 0.30 \tab 0.95 / 0.30 (c = 2.34) \cr
+   goodman, cheap spread (large, homogeneous) \tab 2002 \tab 0.96 / 0.36 \tab 0.96 / 0.38 (c = 3.80) \cr
+   goodman, cheap spread (large, homogeneous) \tab 2005 \tab 0.94 / 0.37 \tab 0.94 / 0.37 (c = 3.50) \cr
+   goodman, cheap spread (large, homogeneous) \tab 2008 \tab 0.95 / 0.36 \tab 0.95 / 0.36 (c = 3.57) \cr
+   yule, every row x largest, cheap spread (large, contextual) \tab 2002 \tab 0.96 / 0.35 \tab 0.96 / 0.37 (c = 3.14) \cr
+   yule, every row x largest, cheap spread (large, contextual) \tab 2005 \tab 0.94 / 0.41 \tab 0.93 / 0.39 (c = 2.86) \cr
+   yule, every row x largest, cheap spread (large, contextual) \tab 2008 \tab 0.95 / 0.37 \tab 0.95 / 0.37 (c = 3.02) \cr
+}
+
+
+The default on all real electorates: coverage 0.951, median width 0.296 (targets: at least 0.90 and at most 0.30).
+Every constant is tuned to the stated level (95\%) on the pooled real set; where that conflicts with the width target (the cheap spread), coverage wins.
+
+The default's trade-off between coverage and width (full spread): tuned to a lower
+coverage, the intervals are narrower but the worst year held out falls lower.\tabular{llll}{
+   tuned to \tab c \tab real \tab worst LOYO coverage \cr
+   0.90 \tab 1.79 \tab 0.90 / 0.24 \tab 0.86 (2005) \cr
+   0.92 \tab 1.99 \tab 0.92 / 0.26 \tab 0.88 (2005) \cr
+   0.93 \tab 2.09 \tab 0.93 / 0.27 \tab 0.90 (2005) \cr
+   0.94 \tab 2.21 \tab 0.94 / 0.28 \tab 0.91 (2005) \cr
+   0.95 \tab 2.35 \tab 0.95 / 0.30 \tab 0.92 (2005) \cr
+}
+
+
+What these intervals are, and what they are not:
+\itemize{
+\item They cover the method's own error as far as the methods' disagreement
+reveals it, calibrated on the elections of one country (split votes of
+New Zealand electorates, 4 to 8 parties by 3 to 6 candidates, 29 to
+698 polling places). On data that differ in kind they may cover more
+or less than stated; an error that all methods share is not seen.
+\item They are not sampling intervals: they do not shrink as units are
+added, and they say nothing about how another sample of units would
+differ (use \code{type = "bootstrap"} for that).
+\item Levels other than 95\% are scaled by the normal quantile, an
+assumption: only 95\% was calibrated.
+\item For methods and references without a tuned constant (a reweighting
+with other reference categories, a method registered later such as a
+linear programme, an ensemble of other members), the largest tuned
+constant of the spread is used, which is conservative on the study's
+data.
+}
+
+The reference fits come free for the default \code{"ensemble"} (its members'
+tables are kept in the fit); for other methods the missing ones are
+fitted on the fit's counts (on the user's \code{\link[future:plan]{future::plan()}}, through the
+same fitter as \code{\link[=tramvel]{tramvel()}}). The calibrated type draws no random
+numbers: the result is the same on every plan, and the session's random
+state is left as it was.
+}
+
+\section{Bootstrap intervals}{
+
+\code{type = "bootstrap"} resamples the units with replacement \code{R} times,
+refits every resample with the settings of \code{object} and returns
+percentile intervals. They cover the variation that comes from the
+sample of units: how much the estimate would move had other units of the
+same kind been observed. They do not cover the error of the method
+itself: if the method's assumption is wrong for your data (see "Choosing
+a method" in \code{\link[=tramvel]{tramvel()}}), every replicate shares that bias and the
+intervals can miss the truth by far. On the real elections above, 95\%
+bootstrap intervals of the default held only about half of the true row
+proportions; in the method study's simulated worlds they held 94\% where
+units share one table (homogeneous and sparse worlds), 88\% in the latent
+world and 23\% in the contextual world. Bootstrap intervals are clipped
+to nothing: percentiles of fits that meet the margins lie within the
+bounds anyway.
 
 Every replicate uses the method the fit ran (for \code{method = "auto"}, the
 branch it took, with the same reference categories), so the intervals
@@ -53,22 +172,35 @@ parallel-safe streams, seeded from R's random state, so \code{set.seed()}
 before the call reproduces the intervals on any plan. Every replicate
 refits the counts of the fit directly (no input checks, no new choice
 of method); warnings of the replicates' fits are counted and given as
-one warning at the end.
+one warning at the end; a replicate that fails stops the call with an
+error naming it.
 }
+
 \examples{
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
                  cbind(left_1, centre_1, right_1, abstain_1),
                data = elections)
-set.seed(1)
-ci <- confint(fit, R = 50)
+ci <- confint(fit)
 head(ci)
 summary(fit, intervals = ci)
+# on a real election with a known answer: the share of true row
+# proportions inside their intervals
+e <- nz_electorate(2005, "Wellington Central")
+fit_nz <- tramvel(e$x, e$y)
+ci_nz <- confint(fit_nz)
+truth <- as.vector(prop.table(e$truth, 1))
+mean(truth >= ci_nz$lower & truth <= ci_nz$upper)
+# sampling variation only
+set.seed(1)
+head(confint(fit, type = "bootstrap", R = 50))
 \donttest{
 # the same replicates on two local workers
 future::plan("multisession", workers = 2)
 set.seed(1)
-identical(confint(fit, R = 50), ci)
+boot2 <- confint(fit, type = "bootstrap", R = 50)
 future::plan("sequential")
+set.seed(1)
+identical(confint(fit, type = "bootstrap", R = 50), boot2)
 }
 }
 \seealso{

@@ -39,7 +39,7 @@ of \code{\link[=tramvel]{tramvel()}}: data frames with one row per estimated qua
 origin: \code{origin}, \code{destination}, \code{estimate} (the row proportion, the
 share of the origin's people who went to the destination, as in
 \link[=coef.tramvel]{coef()}) and \code{count} (the estimated number of people).
-With intervals it adds \code{conf.low} and \code{conf.high}, the bootstrap
+With intervals it adds \code{conf.low} and \code{conf.high}, the
 interval of the row proportion: pass \code{intervals = confint(fit)}, or
 \code{conf.int = TRUE} to run \link[=confint.tramvel]{confint()} here (arguments
 in \code{...} such as \code{R} go to it).

@@ -59,7 +59,8 @@ iterations of the fits and how closely every unit's estimated table
 meets its margins (the summed absolute differences between its row
 sums and the unit's origin counts, and between its column sums and the
 destination counts), how narrow the bounds that the margins alone imply
-are (\code{\link[=bounds]{bounds()}}), and, given \code{intervals}, the bootstrap intervals.
+are (\code{\link[=bounds]{bounds()}}), and, given \code{intervals}, the intervals of
+\link[=confint.tramvel]{confint()}.
 \item \code{coef()} returns the transfer proportions, an I x J matrix whose rows
 sum to 1 (rows of origin categories with no one in them are \code{NA}: there
 is no one whose moves they could describe).

@@ -165,3 +165,19 @@ hostile_reweighting_input <- function(I, J, K, seed, kind) {
   )
   inp
 }
+
+# Sets plan(multisession, workers = 2) and returns the previous plan, for
+# the test to put back; skips the test when workers cannot start here.
+two_workers <- function() {
+  skip_on_cran()
+  old <- future::plan()
+  started <- tryCatch({
+    future::plan("multisession", workers = 2)
+    future::value(future::future(TRUE))
+  }, error = function(e) FALSE)
+  if (!isTRUE(started)) {
+    future::plan(old)
+    skip("multisession workers cannot start here")
+  }
+  old
+}

@@ -37,8 +37,10 @@ test_that("a method registered in one place runs through the front door, print a
   # the same as the fitter on the prepared counts
   expect_identical(fit$counts, tramvel_fit(fit$x, fit$y, "toy", list(lean = 2))$counts)
   set.seed(1)
-  ci <- confint(fit, R = 5)
+  ci <- confint(fit, type = "bootstrap", R = 5)
   expect_true(all(ci$lower <= ci$upper))
+  # a method registered without interval constants gets the fallback
+  expect_identical(attr(confint(fit), "constant"), interval_fallback[["full"]])
   # options are the method's: unknown ones and bad values are errors
   expect_error(tramvel(sim$x, sim$y, method = "toy", link = "logit"),
                "Unused argument `link`: method \"toy\" takes the options `lean`, `shout`.",
@@ -50,7 +52,7 @@ test_that("a method registered in one place runs through the front door, print a
                  "the toy method shouts")
   loud <- suppressWarnings(tramvel(sim$x, sim$y, method = "toy", shout = TRUE))
   warned <- character()
-  withCallingHandlers(confint(loud, R = 4), warning = function(w) {
+  withCallingHandlers(confint(loud, type = "bootstrap", R = 4), warning = function(w) {
     warned <<- c(warned, conditionMessage(w))
     invokeRestart("muffleWarning")
   })

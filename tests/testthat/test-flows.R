@@ -138,7 +138,7 @@ test_that("order, colours and intervals change the picture as asked", {
 
   # intervals appear in the labels of the largest flows
   set.seed(3)
-  ci <- confint(fit56, R = 10)
+  ci <- confint(fit56, type = "bootstrap", R = 10)
   p <- plot_flows(fit56, intervals = ci, flow_labels = 3)
   marks <- p$layers[[which(vapply(p$layers, function(l) class(l$geom)[1], "") ==
                              "GeomLabel")]]$data
@@ -148,6 +148,8 @@ test_that("order, colours and intervals change the picture as asked", {
   expect_identical(marks$text, paste0(pct(ci$estimate[cell]), "% (", pct(ci$lower[cell]),
                                       "\u2013", pct(ci$upper[cell]), ")"))
   expect_match(p$labels$caption, "95% bootstrap interval over units \\(10 replicates\\)")
+  p <- plot_flows(fit56, intervals = confint(fit56), flow_labels = 3)
+  expect_match(p$labels$caption, "95% calibrated interval (method disagreement", fixed = TRUE)
   # no flow labels at all
   p <- plot_flows(fit56, flow_labels = 0)
   expect_false("GeomLabel" %in% vapply(p$layers, function(l) class(l$geom)[1], ""))

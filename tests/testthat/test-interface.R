@@ -58,7 +58,7 @@ test_that("intervals for some origins are shown in their own rows, and only with
   sim <- simulate_elections(K = 40, I = 4, J = 3, seed = 3)
   fit <- tramvel(sim$x, sim$y, method = "goodman")
   set.seed(2)
-  ci <- confint(fit, parm = 2:3, R = 5)
+  ci <- confint(fit, parm = 2:3, type = "bootstrap", R = 5)
   out <- capture.output(print(summary(fit, intervals = ci)))
   at <- grep("bootstrap intervals", out, fixed = TRUE)
   shown <- out[at + seq_len(3)]
@@ -124,7 +124,7 @@ test_that("confint() gives the same intervals on every plan with a qnorm of the 
     fit <- suppressWarnings(tramvel(sim$x, sim$y, method = "bvn", ref_row = 1, ref_col = 1))
     run <- function() {
       set.seed(3)
-      suppressWarnings(confint(fit, R = 4))
+      suppressWarnings(confint(fit, type = "bootstrap", R = 4))
     }
     future::plan("sequential")
     sequential <- run()

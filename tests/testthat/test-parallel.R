@@ -2,22 +2,6 @@
 # an interrupt while workers run fits. Both must leave a plan on which the
 # next parallel call works.
 
-# Sets plan(multisession, workers = 2) and returns the previous plan, for
-# the test to put back; skips the test when workers cannot start here.
-two_workers <- function() {
-  skip_on_cran()
-  old <- future::plan()
-  started <- tryCatch({
-    future::plan("multisession", workers = 2)
-    future::value(future::future(TRUE))
-  }, error = function(e) FALSE)
-  if (!isTRUE(started)) {
-    future::plan(old)
-    skip("multisession workers cannot start here")
-  }
-  old
-}
-
 label <- function(i) paste("test fit", i)
 
 test_that("a dead worker stops the call with an error that says what to do next", {

@@ -1,4 +1,5 @@
-# Bounds from the margins, bootstrap intervals, and fits on future's plans.
+# Bounds from the margins, calibrated and bootstrap intervals, and fits on
+# future's plans.
 
 sim <- simulate_elections(K = 60, I = 3, J = 3, size = 300, seed = 21)
 
@@ -36,36 +37,145 @@ test_that("every estimate and the truth lie within the bounds", {
   }
 })
 
-test_that("intervals are reproducible, contain the estimate and show everywhere", {
+test_that("calibrated intervals lie within the bounds, around the estimate", {
+  b <- bounds(sim$x, sim$y)
+  for (method in c("auto", "goodman", "bvn", "yule", "independence")) {
+    fit <- tramvel(sim$x, sim$y, method = method)
+    ci <- confint(fit)
+    expect_identical(names(ci), c("origin", "destination", "estimate", "lower", "upper"))
+    expect_equal(ci$estimate, as.vector(coef(fit)), label = method)
+    expect_true(all(ci$lower >= b$lower - 1e-12 & ci$upper <= b$upper + 1e-12), label = method)
+    expect_true(all(ci$lower <= ci$estimate + 1e-12 & ci$estimate <= ci$upper + 1e-12),
+                label = method)
+    expect_true(all(ci$upper - ci$lower > 0), label = method)
+    expect_identical(attr(ci, "type"), "calibrated")
+    expect_identical(attr(ci, "spread"), "full")
+    expect_identical(attr(ci, "R"), NA_integer_)
+    expect_identical(attr(ci, "method"), fit$steps)
+  }
+})
+
+test_that("calibrated intervals widen the estimate by the methods' disagreement", {
+  # the rule computed by hand from separate fits of the reference methods:
+  # the default ensemble's kept members and a goodman fit's new reference
+  # fits must give the same spread
+  refs <- lapply(c("goodman", "bvn", "yule"), function(m) coef(tramvel(sim$x, sim$y, method = m)))
+  centre <- (refs[[1]] + refs[[2]] + refs[[3]]) / 3
+  s <- sqrt(((refs[[1]] - centre)^2 + (refs[[2]] - centre)^2 + (refs[[3]] - centre)^2) / 2)
+  b <- bounds(sim$x, sim$y)
+  for (method in c("auto", "goodman")) {
+    fit <- tramvel(sim$x, sim$y, method = method)
+    p <- coef(fit)
+    for (level in c(0.95, 0.8)) {
+      ci <- confint(fit, level = level)
+      c <- attr(ci, "constant")
+      h <- c * qnorm((1 + level) / 2) / qnorm(0.975) * sqrt(s^2 + 0.01 * p * (1 - p))
+      expect_equal(ci$lower, pmax(as.vector(p - h), b$lower), label = paste(method, level))
+      expect_equal(ci$upper, pmin(as.vector(p + h), b$upper), label = paste(method, level))
+    }
+  }
+  # each method's constant, from its registration
+  auto <- tramvel(sim$x, sim$y)
+  expect_identical(attr(confint(auto), "constant"),
+                   method_spec("ensemble")$interval(auto$options, auto$x, auto$y)[["full"]])
+  # an ensemble of other members has no tuned constant
+  other <- tramvel(sim$x, sim$y, method = "ensemble", members = c("goodman", "yule"))
+  expect_identical(attr(confint(other), "constant"), interval_fallback[["full"]])
+  yule_1 <- tramvel(sim$x, sim$y, method = "yule", ref_row = 1, ref_col = 1)
+  expect_identical(attr(confint(yule_1), "constant"), interval_fallback[["full"]])
+})
+
+test_that("calibrated intervals hold most true row proportions of simulated data", {
+  truth_of <- function(s) as.vector(prop.table(rowSums(s$truth, dims = 2), 1))
+  for (world in c("homogeneous", "sparse")) {
+    inside <- unlist(lapply(1:3, function(seed) {
+      s <- simulate_elections(K = 80, I = 4, J = 3, world = world, seed = 100 + seed)
+      ci <- confint(tramvel(s$x, s$y))
+      truth <- truth_of(s)
+      (truth >= ci$lower - 1e-9 & truth <= ci$upper + 1e-9)[!is.na(truth)]
+    }))
+    expect_gte(mean(inside), 0.9, label = world)
+  }
+})
+
+test_that("beyond the ensemble's budget the intervals use the cheap spread", {
+  # (10 * 10)^2 * 110 > 1e6: auto runs regression or the Yule reweighting
+  big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
+  fit <- tramvel(big$x, big$y)
+  ci <- confint(fit)
+  expect_identical(attr(ci, "spread"), "cheap")
+  b <- bounds(fit)
+  expect_true(all(ci$lower >= b$lower - 1e-12 & ci$upper <= b$upper + 1e-12, na.rm = TRUE))
+  constants <- method_spec(fit$steps)$interval
+  if (is.function(constants)) constants <- constants(fit$options, fit$x, fit$y)
+  expect_identical(attr(ci, "constant"), constants[["cheap"]])
+})
+
+test_that("calibrated intervals scale to counts, subset origins and draw no random numbers", {
+  fit <- tramvel(sim$x, sim$y)
+  set.seed(3)
+  state <- .Random.seed
+  ci <- confint(fit)
+  expect_identical(.Random.seed, state)
+  cc <- confint(fit, counts = TRUE)
+  totals <- unname(rowSums(fit$table))[as.integer(cc$origin)]
+  expect_equal(cc$estimate, as.vector(fit$table))
+  expect_equal(cc$lower, ci$lower * totals)
+  expect_equal(cc$upper, ci$upper * totals)
+  expect_identical(attr(cc, "scale"), "count")
+  part <- confint(fit, parm = c("o3", "o1"))
+  expect_identical(as.character(unique(part$origin)), c("o1", "o3"))
+  expect_equal(part$upper, ci$upper[ci$origin %in% c("o1", "o3")])
+  expect_identical(confint(fit, parm = 2)$lower, ci$lower[ci$origin == "o2"])
+  # a lower level gives nested, narrower intervals
+  narrow <- confint(fit, level = 0.5)
+  expect_true(all(narrow$lower >= ci$lower - 1e-12 & narrow$upper <= ci$upper + 1e-12))
+  expect_lt(sum(narrow$upper - narrow$lower), sum(ci$upper - ci$lower))
+})
+
+test_that("bootstrap intervals are reproducible, contain the estimate and show everywhere", {
   fit <- tramvel(sim$x, sim$y)
   set.seed(5)
-  ci <- confint(fit, R = 30)
+  ci <- confint(fit, type = "bootstrap", R = 30)
   set.seed(5)
-  expect_identical(confint(fit, R = 30), ci)
+  expect_identical(confint(fit, type = "bootstrap", R = 30), ci)
+  expect_identical(attr(ci, "type"), "bootstrap")
+  expect_identical(attr(ci, "R"), 30L)
   expect_identical(names(ci), c("origin", "destination", "estimate", "lower", "upper"))
   expect_equal(ci$estimate, as.vector(coef(fit)))
   expect_true(all(ci$lower <= ci$estimate & ci$estimate <= ci$upper))
   expect_true(all(ci$upper - ci$lower > 0))
   # counts, and a subset of origins
   set.seed(5)
-  cc <- confint(fit, parm = "o2", R = 30, counts = TRUE)
+  cc <- confint(fit, parm = "o2", type = "bootstrap", R = 30, counts = TRUE)
   expect_identical(as.character(unique(cc$origin)), "o2")
   expect_equal(cc$estimate, as.vector(fit$table["o2", ]))
 
   out <- capture.output(print(summary(fit, intervals = ci)))
   expect_true(any(grepl("95% bootstrap intervals over units (30 replicates)", out, fixed = TRUE)))
   expect_true(any(grepl("Bounds that the margins alone imply", out, fixed = TRUE)))
-  long <- as.data.frame(fit, intervals = ci)
-  expect_equal(long$lower, ci$lower)
+  cal <- confint(fit)
+  out <- capture.output(print(summary(fit, intervals = cal)))
+  expect_true(any(grepl("95% calibrated intervals (method disagreement", out, fixed = TRUE)))
+  for (intervals in list(ci, cal)) {
+    long <- as.data.frame(fit, intervals = intervals)
+    expect_equal(long$lower, intervals$lower)
+    tidied <- tidy(fit, intervals = intervals)
+    tidied <- tidied[order(tidied$destination, tidied$origin), ]
+    expect_equal(tidied$conf.high, intervals$upper)
+    path <- tempfile(fileext = ".png")
+    grDevices::png(path)
+    expect_invisible(plot(fit, intervals = intervals))
+    grDevices::dev.off()
+  }
+  tidied <- tidy(fit, conf.int = TRUE)
+  expect_equal(tidied$conf.low[order(tidied$destination, tidied$origin)], cal$lower)
   expect_error(summary(fit, intervals = cc), "must be the result of confint() on this fit",
                fixed = TRUE)
-  path <- tempfile(fileext = ".png")
-  grDevices::png(path)
-  expect_invisible(plot(fit, intervals = ci))
-  grDevices::dev.off()
 
   for (case in list(list(level = 1.2, error = "`level` must be"),
                     list(R = 1, error = "`R` must be"),
+                    list(type = "jackknife", error = "`type` must be one of"),
                     list(parm = "zz", error = "`parm` names no origin category"))) {
     expect_error(do.call(confint, c(list(fit), case[names(case) != "error"])),
                  case$error, fixed = TRUE)
@@ -76,15 +186,21 @@ test_that("results are the same on every plan", {
   skip_on_cran()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
+  big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
   run <- function() {
     set.seed(9)
     list(pairs = tramvel(sim$x, sim$y, method = "yule")$counts,
          auto = tramvel(sim$x, sim$y)$counts,
-         ci = confint(tramvel(sim$x, sim$y, method = "goodman"), R = 12))
+         ci = confint(tramvel(sim$x, sim$y, method = "goodman"),
+                      type = "bootstrap", R = 12),
+         # the reference fits that a goodman fit's intervals need run on
+         # the plan; the cheap spread's too
+         calibrated = confint(tramvel(sim$x, sim$y, method = "goodman")),
+         cheap = confint(tramvel(big$x, big$y, method = "goodman")))
   }
   future::plan("sequential")
   sequential <- run()
-  future::plan("multisession", workers = 2)
+  two_workers()
   expect_identical(run(), sequential)
 })
 
