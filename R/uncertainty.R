@@ -213,9 +213,7 @@ interval_fallback <- c(full = 4.93, cheap = 4.55)
 # largest column (the branches of method = "auto" there).
 interval_members <- function(spread, x, y) {
   if (spread == "full") {
-    list(list(method = "goodman", options = list()),
-         list(method = "bvn", options = list()),
-         list(method = "yule", options = list()))
+    lapply(ensemble_members, function(m) list(method = m, options = list()))
   } else {
     list(auto_rule$homogeneous,
          list(method = auto_rule$contextual$method,
@@ -253,7 +251,7 @@ member_table <- function(member, object, x, y) {
     return(list(table = unname(object$table), warned = character()))
   }
   kept <- object$details$members
-  if (identical(object$steps, "ensemble") && length(kept)) {
+  if (length(kept) && length(kept) == length(object$options$members)) {
     for (m in seq_along(object$options$members)) {
       run <- object$options$members[[m]]
       if (same(run$method, run$options)) {
