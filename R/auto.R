@@ -35,7 +35,7 @@ auto_branches <- c("homogeneous", "contextual", "two_by_two", "ensemble")
 # used where the chosen branch takes it.
 auto_options <- function() {
   free <- lapply(auto_rule[auto_branches], function(branch) {
-    setdiff(names(method_spec(branch$method)$options), names(branch$options))
+    setdiff(names(method_entry(branch$method)$options), names(branch$options))
   })
   unique(unlist(free))
 }
@@ -62,10 +62,10 @@ choose_method <- function(x, y, options, diagnostic) {
     "homogeneous"
   }
   runs <- lapply(auto_rule[auto_branches], function(branch) {
-    spec <- method_spec(branch$method)
+    entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
-    given <- options[intersect(names(options), names(spec$options))]
-    list(method = spec$name, options = method_options(spec, c(set, given), x, y))
+    given <- options[intersect(names(options), names(entry$options))]
+    list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
   c(runs[[chosen]], list(chosen = chosen,
                          describe = describe_choice(chosen, diagnostic, x, y)))

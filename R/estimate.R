@@ -78,33 +78,33 @@ method_names <- function() {
 }
 
 # A method's registry entry (given its name, or the entry itself).
-method_spec <- function(method) {
+method_entry <- function(method) {
   if (inherits(method, "tramvel_method")) return(method)
-  spec <- method_registry[[method]]
-  if (is.null(spec)) {
+  entry <- method_registry[[method]]
+  if (is.null(entry)) {
     stop("No method '", method, "'; the methods are ",
          quote_list(c("auto", method_names())), ".", call. = FALSE)
   }
-  spec
+  entry
 }
 
-# The options given for `spec`, checked: names it does not take are an
+# The options given for `entry`, checked: names it does not take are an
 # error that lists the ones it does; defaults fill in the rest.
-method_options <- function(spec, options, x, y) {
+method_options <- function(entry, options, x, y) {
   given <- names(options)
   if (length(options) && (is.null(given) || any(!nzchar(given)))) {
     stop("Every option of a method must be named.", call. = FALSE)
   }
-  unknown <- setdiff(given, names(spec$options))
+  unknown <- setdiff(given, names(entry$options))
   if (length(unknown)) {
     stop(if (length(unknown) == 1L) "Unused argument " else "Unused arguments ",
-         paste0("`", unknown, "`", collapse = ", "), ": method \"", spec$name,
-         "\" takes ", options_phrase(names(spec$options)), ".", call. = FALSE)
+         paste0("`", unknown, "`", collapse = ", "), ": method \"", entry$name,
+         "\" takes ", options_phrase(names(entry$options)), ".", call. = FALSE)
   }
-  full <- spec$options
+  full <- entry$options
   full[given] <- list(NULL)
   for (name in given) full[name] <- list(options[[name]])
-  spec$check(full, x, y)
+  entry$check(full, x, y)
 }
 
 options_phrase <- function(names) {
@@ -117,15 +117,15 @@ options_phrase <- function(names) {
 # the cube not yet fitted to the margins. Returns the fit function's list
 # with the checked `options` added.
 run_method <- function(method, x, y, options = list()) {
-  spec <- method_spec(method)
-  options <- method_options(spec, options, x, y)
-  out <- spec$fit(x, y, options)
+  entry <- method_entry(method)
+  options <- method_options(entry, options, x, y)
+  out <- entry$fit(x, y, options)
   dims <- c(ncol(x), ncol(y), nrow(x))
   if (!is.array(out$cube) && is.numeric(out$cube) && length(out$cube) == prod(dims)) {
     dim(out$cube) <- dims
   }
   if (!is.numeric(out$cube) || !identical(as.integer(dim(out$cube)), as.integer(dims))) {
-    stop("Method \"", spec$name, "\" returned no I x J x K cube of counts.",
+    stop("Method \"", entry$name, "\" returned no I x J x K cube of counts.",
          call. = FALSE)
   }
   out$options <- options
@@ -152,19 +152,19 @@ tramvel_fit <- function(x, y, method, options = list()) {
 }
 
 fit_with_method <- function(x, y, method, options) {
-  spec <- method_spec(method)
+  entry <- method_entry(method)
   if (ncol(x) == 1L || ncol(y) == 1L) {
     # One origin or one destination category: each unit's table is its
     # margins (the one row is the destinations, the one column the
     # origins), so no method is needed; its options are still checked.
-    options <- method_options(spec, options, x, y)
+    options <- method_options(entry, options, x, y)
     raw <- list(cube = spread_table(matrix(1, ncol(x), ncol(y)), x),
                 options = options,
                 describe = paste0("none needed: with one ",
                                   if (ncol(x) == 1L) "origin" else "destination",
                                   " category the margins fix every unit's table"))
   } else {
-    raw <- run_method(spec, x, y, options)
+    raw <- run_method(entry, x, y, options)
   }
   final <- fit_margins(raw$cube, x, y)
   counts <- final$cube
@@ -172,8 +172,8 @@ fit_with_method <- function(x, y, method, options) {
                            unit = unit_names(x, y))
   own <- c("cube", "iter", "iter_cap", "describe", "options")
   list(counts = counts, converged = final$converged, gap = final$gap,
-       method = spec$name, options = raw$options,
-       description = raw$describe %||% spec$describe(raw$options, x, y),
+       method = entry$name, options = raw$options,
+       description = raw$describe %||% entry$describe(raw$options, x, y),
        iter = raw$iter, iter_cap = raw$iter_cap,
        details = raw[setdiff(names(raw), own)])
 }

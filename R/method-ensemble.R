@@ -38,15 +38,15 @@ check_ensemble <- function(options, x, y) {
     if (m$method %in% c("auto", "ensemble")) {
       stop("`members` cannot hold \"", m$method, "\".", call. = FALSE)
     }
-    spec <- method_spec(m$method)
+    entry <- method_entry(m$method)
     given <- if (is.null(m$options)) m[setdiff(names(m), "method")] else m$options
     for (shared in c("link", "tol")) {
-      if (!is.null(options[[shared]]) && shared %in% names(spec$options) &&
+      if (!is.null(options[[shared]]) && shared %in% names(entry$options) &&
           is.null(given[[shared]])) {
         given[[shared]] <- options[[shared]]
       }
     }
-    list(method = spec$name, options = method_options(spec, given, x, y))
+    list(method = entry$name, options = method_options(entry, given, x, y))
   })
   weights <- options$weights %||% rep(1, length(members))
   if (!is.numeric(weights) || length(weights) != length(members) ||
@@ -108,7 +108,7 @@ describe_ensemble <- function(options, x, y) {
 # fallback.
 interval_ensemble <- function(options, x, y) {
   default <- lapply(ensemble_members, function(m) {
-    list(method = m, options = method_options(method_spec(m), list(), x, y))
+    list(method = m, options = method_options(method_entry(m), list(), x, y))
   })
   equal <- all(abs(options$weights - options$weights[1L]) < 1e-12)
   if (equal && identical(options$members, default)) c(full = 2.35, cheap = 2.76)

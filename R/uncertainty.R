@@ -232,7 +232,7 @@ interval_spread <- function(x, y) {
 # of the fit's options and counts returning one), or the fallback where it
 # gives none.
 interval_constant <- function(object, spread, x, y) {
-  field <- method_spec(object$steps)$interval
+  field <- method_entry(object$steps)$interval
   if (is.function(field)) field <- field(object$options, x, y)
   value <- if (is.null(field)) NA_real_ else unname(field[spread])
   if (length(value) != 1L || is.na(value)) value <- interval_fallback[[spread]]
@@ -244,9 +244,9 @@ interval_constant <- function(object, spread, x, y) {
 # options, a member's table kept by an ensemble fit, or else a new fit.
 # Returns list(table, warned).
 member_table <- function(member, object, x, y) {
-  spec <- method_spec(member$method)
-  options <- method_options(spec, member$options, x, y)
-  same <- function(method, opts) identical(method, spec$name) && identical(opts, options)
+  entry <- method_entry(member$method)
+  options <- method_options(entry, member$options, x, y)
+  same <- function(method, opts) identical(method, entry$name) && identical(opts, options)
   if (same(object$steps, object$options)) {
     return(list(table = unname(object$table), warned = character()))
   }
@@ -259,7 +259,7 @@ member_table <- function(member, object, x, y) {
       }
     }
   }
-  run <- collect_warnings(tramvel_fit(x, y, spec, options))
+  run <- collect_warnings(tramvel_fit(x, y, entry, options))
   list(table = unname(rowSums(run$value$counts, dims = 2L)), warned = run$warned)
 }
 
@@ -300,7 +300,7 @@ calibrated_limits <- function(object, x, y, level) {
 
 # Percentile limits (I x J) of `R` bootstrap replicates of `object`.
 bootstrap_limits <- function(object, x, y, level, R, counts) {
-  replicate_fit <- replicate_fitter(x, y, method_spec(object$steps),
+  replicate_fit <- replicate_fitter(x, y, method_entry(object$steps),
                                     object$options, counts)
   reps <- in_session_if_own_qnorm(
     run_fits(seq_len(R), replicate_fit,
@@ -323,16 +323,16 @@ bootstrap_limits <- function(object, x, y, level, R, counts) {
 # function of its own so that a worker receives only the counts and the
 # settings, not the whole fit; it carries the method's registry entry, so
 # that workers need not find the method by name.
-replicate_fitter <- function(x, y, spec, options, counts) {
+replicate_fitter <- function(x, y, entry, options, counts) {
   force(x)
   force(y)
-  force(spec)
+  force(entry)
   force(options)
   force(counts)
   function(r) {
     units <- sample.int(nrow(x), nrow(x), replace = TRUE)
     out <- collect_warnings(tramvel_fit(x[units, , drop = FALSE],
-                                        y[units, , drop = FALSE], spec, options))
+                                        y[units, , drop = FALSE], entry, options))
     table <- rowSums(out$value$counts, dims = 2L)
     list(value = if (counts) table else row_proportions(table), warned = out$warned)
   }

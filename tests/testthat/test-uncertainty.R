@@ -77,7 +77,7 @@ test_that("calibrated intervals widen the estimate by the methods' disagreement"
   # each method's constant, from its registration
   auto <- tramvel(sim$x, sim$y)
   expect_identical(attr(confint(auto), "constant"),
-                   method_spec("ensemble")$interval(auto$options, auto$x, auto$y)[["full"]])
+                   method_entry("ensemble")$interval(auto$options, auto$x, auto$y)[["full"]])
   # an ensemble of other members has no tuned constant
   other <- tramvel(sim$x, sim$y, method = "ensemble", members = c("goodman", "yule"))
   expect_identical(attr(confint(other), "constant"), interval_fallback[["full"]])
@@ -106,7 +106,7 @@ test_that("beyond the ensemble's budget the intervals use the cheap spread", {
   expect_identical(attr(ci, "spread"), "cheap")
   b <- bounds(fit)
   expect_true(all(ci$lower >= b$lower - 1e-12 & ci$upper <= b$upper + 1e-12, na.rm = TRUE))
-  constants <- method_spec(fit$steps)$interval
+  constants <- method_entry(fit$steps)$interval
   if (is.function(constants)) constants <- constants(fit$options, fit$x, fit$y)
   expect_identical(attr(ci, "constant"), constants[["cheap"]])
 })
