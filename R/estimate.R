@@ -166,10 +166,11 @@ fit_with_method <- function(x, y, method, options) {
   } else {
     raw <- run_method(entry, x, y, options)
   }
-  final <- fit_margins(raw$cube, x, y)
+  final <- fit_margins(raw$cube, x, y,
+                       dimnames = list(origin = colnames(x), destination = colnames(y),
+                                       unit = unit_names(x, y)))
+  raw$cube <- NULL
   counts <- final$cube
-  dimnames(counts) <- list(origin = colnames(x), destination = colnames(y),
-                           unit = unit_names(x, y))
   own <- c("cube", "iter", "iter_cap", "describe", "options")
   list(counts = counts, converged = final$converged, gap = final$gap,
        method = entry$name, options = raw$options,
@@ -190,16 +191,24 @@ spread_table <- function(P, x) {
   array(as.vector(P), c(I, J, K)) * array(t(x)[, rep(seq_len(K), each = J)], c(I, J, K))
 }
 
-# Every unit's independence table as shares of its total: cell (i, j) of
-# unit k is x[k, i] / n_k * y[k, j] / n_k. A plain vector in the layout of
-# an I x J x K array.
-independence_shares <- function(x, y) {
-  I <- ncol(x)
-  J <- ncol(y)
-  px <- row_shares(x)
-  py <- row_shares(y)
-  cells <- px[, rep(seq_len(I), J), drop = FALSE] * py[, rep(seq_len(J), each = I), drop = FALSE]
-  as.vector(aperm(array(cells, c(nrow(x), I, J)), c(2L, 3L, 1L)))
+# Every unit's independence table as shares of its total, given the K x I
+# and K x J matrices of the units' row shares px and py: cell (i, j) of unit
+# k is px[k, i] * py[k, j], in a plain vector in the layout of an I x J x K
+# array. It is built block of units by block of units (a
+# block of unit rows of the K x (I J) matrix of products, transposed, is
+# those units' cells in cube order), so that no more than one cube is held.
+shares_product <- function(px, py) {
+  I <- ncol(px)
+  J <- ncol(py)
+  IJ <- I * J
+  out <- numeric(IJ * nrow(px))
+  rows <- rep(seq_len(I), J)
+  cols <- rep(seq_len(J), each = I)
+  by_blocks(nrow(px), block_cells / max(1, IJ), function(units) {
+    cells <- px[units, rows, drop = FALSE] * py[units, cols, drop = FALSE]
+    out[(units[1L] - 1) * IJ + seq_len(length(units) * IJ)] <<- t(cells)
+  })
+  out
 }
 
 # Final fitting ------------------------------------------------------------------
@@ -222,36 +231,40 @@ margin_tol <- 1e-12
 # ten-thousandth first and more only if that is not enough, and fitted
 # again: the blended share goes where independence puts it. Units that still
 # miss their margins are reported in `converged`.
-fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1)) {
+fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1),
+                        dimnames = NULL) {
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
-  dim(cube) <- c(I, J, K)
+  # (setting dim on a cube the caller also holds would copy it)
+  if (!identical(dim(cube), c(I, J, K))) dim(cube) <- c(I, J, K)
   # Every unit is fitted on its own, so splitting the units over the
-  # workers of the user's plan cannot change a result; each block carries
-  # only its own units' data. On one worker (the sequential plan) all units
-  # form one block.
-  chunks <- unit_chunks(K)
-  blocks <- lapply(chunks, function(units) {
-    whole <- length(units) == K
-    list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],
+  # workers of the user's plan cannot change a result. On one worker (the
+  # sequential plan) all units form one block; on several, a few blocks per
+  # worker, each made as it is sent and carrying only its own units' data,
+  # and placed in the result as it returns, so that the calling session
+  # holds the cube, the result and a few blocks.
+  chunks <- unit_chunks(K, per_worker = 4L)
+  block <- function(units) {
+    list(units = units, cube = if (length(units) == K) cube else cube[, , units, drop = FALSE],
          x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
-         tol = tol, blends = blends)
-  })
-  parts <- if (length(blocks) > 1L) {
-    run_fits(blocks, fit_block,
-             function(b) paste0("fitting of units ", b$units[1L], " to ",
-                                b$units[length(b$units)], " to their margins"),
-             "fitting of units to their margins")
-  } else {
-    list(fit_block(blocks[[1L]]))
+         tol = tol, blends = blends,
+         dimnames = if (length(units) == K) dimnames)
   }
-  out <- array(0, c(I, J, K))
+  if (length(chunks) == 1L) {
+    part <- fit_block(block(chunks[[1L]]))
+    return(list(cube = part$cube, converged = part$gap <= tol, gap = part$gap))
+  }
+  out <- array(0, c(I, J, K), dimnames = dimnames)
   gap <- numeric(K)
-  for (i in seq_along(parts)) {
-    out[, , chunks[[i]]] <- parts[[i]]$cube
-    gap[chunks[[i]]] <- parts[[i]]$gap
+  place <- function(part, i) {
+    out[, , chunks[[i]]] <<- part$cube
+    gap[chunks[[i]]] <<- part$gap
   }
+  run_fits(chunks, fit_block,
+           function(units) paste0("fitting of units ", units[1L], " to ",
+                                  units[length(units)], " to their margins"),
+           "fitting of units to their margins", combine = place, make_item = block)
   list(cube = out, converged = gap <= tol, gap = gap)
 }
 
@@ -287,9 +300,11 @@ fit_block <- function(block) {
     attr(seed, "gap") <- g
     seed
   }
-  out <- array(0, c(I, J, K))
+  out <- array(0, c(I, J, K), dimnames = block$dimnames)
   gap <- numeric(K)
   for (k in seq_len(K)) {
+    # the units' small temporaries are collected every so often, as by_blocks() does
+    if (k %% 2000L == 0L) gc(verbose = FALSE, full = FALSE)
     fitted <- fit_one(matrix(cube[, , k], I, J), k)
     g <- attr(fitted, "gap")
     for (b in block$blends) {

@@ -32,6 +32,13 @@ check_reweighting <- function(options, x, y) {
 # routines see the counts divided by the mean unit total, so that nothing
 # they do depends on the unit in which the counts are given. Their warnings
 # are gathered and given once.
+#
+# A fit's cube joins the mean as soon as it is in (run_fits() streams them),
+# so that the calling session holds the running sum and one fit's cube, not
+# every fit's: at national scale each cube is hundreds of megabytes. The
+# independence start is made by each fit from the unit shares, where the
+# fit runs, rather than held for all of them. The median needs every cube
+# at once.
 fit_reweighting <- function(x, y, options, cell_step) {
   check_qnorm()
   K <- nrow(x)
@@ -43,8 +50,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   ref_col <- match(options$ref_col, colnames(y))
   combine <- options$combine
   scale <- mean(rowSums(x))
-  start_values <- switch(options$start,
-    independence = independence_shares(x, y),
+  start <- switch(options$start,
+    independence = list(rows = row_shares(x), cols = row_shares(y)),
     goodman = as.vector(run_method("goodman", x, y)$cube) /
       rep(rowSums(x), each = I * J)
   )
@@ -54,7 +61,7 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  fit_pair <- pair_fitter(routine, start_values, c(I, J, K), options$link,
+  fit_pair <- pair_fitter(routine, start, c(I, J, K), options$link,
                           x / scale, y / scale, options$tol)
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
@@ -70,42 +77,39 @@ fit_reweighting <- function(x, y, options, cell_step) {
   warned <- character()
   fits_warned <- 0L
   keep <- if (combine == "median") vector("list", n_fits)
-  cube <- 0
-  fit <- 0L
-  per_batch <- fits_per_batch(8 * I * J * K)
-  for (batch in split(seq_len(n_fits), ceiling(seq_len(n_fits) / per_batch))) {
-    results <- run_fits(items[batch], fit_pair, label, "reference-pair fits")
-    for (res in results) {
-      fit <- fit + 1L
-      warned <- c(warned, res$warned)
-      fits_warned <- fits_warned + (length(res$warned) > 0L)
-      if (combine == "median") keep[[fit]] <- res$value$vjk.array else cube <- cube + res$value$vjk.array
-      iter[pairs$a[fit], pairs$b[fit]] <- res$value$iter
-    }
-    # let the batch's cubes go before the next batch arrives
-    results <- res <- NULL
+  total <- if (combine == "mean") running_sum(I * J * K)
+  take <- function(res, fit) {
+    warned <<- c(warned, res$warned)
+    fits_warned <<- fits_warned + (length(res$warned) > 0L)
+    if (is.null(total)) keep[[fit]] <<- res$value$vjk.array else total$add(res$value$vjk.array)
+    iter[pairs$a[fit], pairs$b[fit]] <<- res$value$iter
   }
+  run_fits(items, fit_pair, label, "reference-pair fits", combine = take)
   gathered_warning("The reweighting", fits_warned, n_fits, warned)
-  cube <- if (combine == "median") {
-    apply(do.call(cbind, keep), 1L, stats::median)
-  } else {
-    cube / n_fits
+  if (combine == "median") {
+    cube <- apply(do.call(cbind, keep), 1L, stats::median)
+    return(list(cube = array(cube * scale, c(I, J, K)), iter = iter, iter_cap = 10L))
   }
-  list(cube = array(cube * scale, c(I, J, K)), iter = iter, iter_cap = 10L)
+  total$scale(n_fits, scale)
+  cube <- total$value()
+  dim(cube) <- c(I, J, K)
+  list(cube = cube, iter = iter, iter_cap = 10L)
 }
 
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
-# fit needs.
-pair_fitter <- function(routine, start_values, dims, link, rows, cols, tol) {
+# fit needs. `start` is the start cube, or the unit shares (`rows`, `cols`)
+# whose products make the independence start.
+pair_fitter <- function(routine, start, dims, link, rows, cols, tol) {
   force(routine)
-  force(start_values)
+  force(start)
   force(dims)
   force(link)
   force(rows)
   force(cols)
   force(tol)
   function(pair) {
+    start_values <- if (is.list(start)) shares_product(start$rows, start$cols) else start
     collect_warnings(
       routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol))
   }

@@ -15,6 +15,18 @@
 # interactive sessions only. A fit that fails stops everything with an error
 # naming it; nothing partial is returned.
 #
+# Given `combine`, the fits are streamed instead, for fits that return
+# large results (whole cubes): each is sent as its own future, made by
+# make_item(items[[i]]) only when it is sent, no more fits are sent than
+# the plan has workers, and every result is handed to combine(result, i),
+# in the order of `items`, as soon as it is in, and then let go. The calling
+# session then holds the results of one fit and the items of one fit per
+# worker at a time, whatever the number of fits. run_fits() returns NULL.
+# Streamed fits may draw no random numbers (`seed` must not be TRUE); they
+# are sent with future's random-number checks off, since the native
+# routines touch the random state (Rcpp saves and restores it around every
+# call) without drawing from it.
+#
 # Faults of the plan's workers are not left to the next call. future, once
 # a worker has died or a call has been interrupted, keeps waiting for the
 # lost results, so that every later parallel call fails or blocks. On an
@@ -22,8 +34,10 @@
 # worker processes that were running its fits and sets the user's plan
 # again, which starts fresh workers, then passes the interrupt on or stops
 # with an error that says so.
-run_fits <- function(items, fun, label, what, seed = 1L) {
-  if (!length(items)) return(list())
+run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
+                     make_item = identity) {
+  if (!length(items)) return(if (is.null(combine)) list())
+  stopifnot(is.null(combine) || !isTRUE(seed))
   # future_lapply advances the caller's random state even when given a
   # fixed seed; fits that draw nothing leave it as it was, so that the
   # state after a call does not depend on how many calls the fits took.
@@ -47,8 +61,15 @@ run_fits <- function(items, fun, label, what, seed = 1L) {
                          ledger, Sys.getpid())
     results <- withCallingHandlers(
       tryCatch(
-        future.apply::future_lapply(items, guarded, future.seed = seed,
-                                    future.label = "tramvel-%d"),
+        if (is.null(combine)) {
+          future.apply::future_lapply(items, guarded, future.seed = seed,
+                                      future.label = "tramvel-%d")
+        } else {
+          stream_fits(items, guarded, make_item, function(result, i) {
+            stop_if_failed(list(result), items[i], label)
+            combine(result, i)
+          })
+        },
         error = function(e) {
           if (!inherits(e, "FutureError")) {
             stop("The ", what, " could not be run: ", conditionMessage(e),
@@ -81,16 +102,66 @@ run_fits <- function(items, fun, label, what, seed = 1L) {
         }
       }
     )
-    failed <- vapply(results, inherits, logical(1), "tramvel_failed_fit")
-    if (any(failed)) {
-      first <- which(failed)[1L]
-      stop("The ", label(items[[first]]), " failed: ", results[[first]]$message,
-           if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
-           ". No partial result is returned.", call. = FALSE)
-    }
+    stop_if_failed(results, items, label)
     results
   }
   if (interactive() && length(items) > 1L) progressr::with_progress(body()) else body()
+}
+
+# Stops with an error naming the first of `results` (of the fits of `items`)
+# that failed.
+stop_if_failed <- function(results, items, label) {
+  failed <- vapply(results, inherits, logical(1), "tramvel_failed_fit")
+  if (any(failed)) {
+    first <- which(failed)[1L]
+    stop("The ", label(items[[first]]), " failed: ", results[[first]]$message,
+         if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
+         ". No partial result is returned.", call. = FALSE)
+  }
+  invisible()
+}
+
+# The streaming of run_fits(): guarded(make_item(items[[i]])) for every i,
+# each result handed to combine(result, i) in order. In this session on the
+# sequential plan; otherwise one future per fit, with at most one fit per
+# worker sent ahead of the one awaited. A full garbage collection after each
+# result lets the result's memory go before the next one arrives. Futures
+# still out when this stops early (an error, an interrupt) are collected if
+# they are done; the fault handling of run_fits() deals with the rest.
+stream_fits <- function(items, guarded, make_item, combine) {
+  n <- length(items)
+  if (plan_in_session()) {
+    for (i in seq_len(n)) {
+      combine(guarded(make_item(items[[i]])), i)
+      gc(verbose = FALSE)
+    }
+    return(invisible())
+  }
+  ahead <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  ahead <- if (is.finite(ahead)) max(1, ahead) else n
+  futures <- vector("list", n)
+  on.exit(for (f in futures) {
+    if (!is.null(f)) {
+      tryCatch(if (future::resolved(f)) future::value(f), error = function(e) NULL)
+    }
+  }, add = TRUE)
+  sent <- 0L
+  for (i in seq_len(n)) {
+    while (sent < n && sent < i - 1 + ahead) {
+      sent <- sent + 1L
+      item <- make_item(items[[sent]])
+      futures[[sent]] <- future::future(guarded(item),
+                                        globals = list(guarded = guarded, item = item),
+                                        seed = NULL, label = sprintf("tramvel-%d", sent))
+      item <- NULL
+    }
+    result <- future::value(futures[[i]])
+    futures[i] <- list(NULL)
+    combine(result, i)
+    result <- NULL
+    gc(verbose = FALSE)
+  }
+  invisible()
 }
 
 # The function each worker runs: `fun` with its errors caught, then one
@@ -155,24 +226,15 @@ short_reason <- function(msg) {
   if (nchar(out) > 200L) paste0(substr(out, 1L, 197L), "...") else out
 }
 
-# How many fits to hand to future_lapply at once when each returns a whole
-# cube of `cube_bytes` bytes: one per worker, and no more than fit in about
-# 1 GB, so that the calling session holds a bounded number of result cubes
-# (each batch's cubes are combined before the next batch runs).
-fits_per_batch <- function(cube_bytes) {
-  workers <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
-  if (!is.finite(workers)) workers <- 1
-  as.integer(max(1, min(workers, floor(2^30 / cube_bytes))))
-}
-
-# The units 1..K in blocks for work done unit by unit: one block per worker
-# of the user's plan when there are enough units to pay for sending them,
-# one block otherwise. Each unit is handled on its own, so the blocks cannot
-# change a result.
-unit_chunks <- function(K) {
+# The units 1..K in blocks for work done unit by unit: `per_worker` blocks
+# per worker of the user's plan when there are enough units to pay for
+# sending them, one block otherwise. Each unit is handled on its own, so the
+# blocks cannot change a result.
+unit_chunks <- function(K, per_worker = 1L) {
   workers <- future::nbrOfWorkers()
   if (workers > 1L && K >= 1000L) {
-    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / workers)))
+    blocks <- min(K %/% 250L, workers * per_worker)
+    split(seq_len(K), ceiling(seq_len(K) / ceiling(K / blocks)))
   } else {
     list(seq_len(K))
   }

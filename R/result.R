@@ -12,8 +12,17 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
   counts <- fit$counts
   units <- dimnames(counts)$unit
   table <- rowSums(counts, dims = 2L)
+  # each unit's origin sums, a block of units at a time (a whole transposed
+  # cube would be one more cube in memory)
+  I <- dim(counts)[1L]
+  J <- dim(counts)[2L]
+  origin_sums <- matrix(0, dim(counts)[3L], I)
+  by_blocks(dim(counts)[3L], block_cells / max(1, I * J), function(units) {
+    block <- counts[, , units, drop = FALSE]
+    origin_sums[units, ] <<- t(colSums(aperm(block, c(2L, 1L, 3L))))
+  })
   gaps <- cbind(
-    row = rowSums(abs(x - t(colSums(aperm(counts, c(2L, 1L, 3L)))))),
+    row = rowSums(abs(x - origin_sums)),
     col = rowSums(abs(y - t(colSums(counts))))
   )
   rownames(gaps) <- units

@@ -1,0 +1,53 @@
+# Work on cube-sized vectors (one cell per origin, destination and unit) in
+# blocks, so that a national-scale fit holds few whole cubes at once.
+#
+# A vectorised R expression over a whole cube allocates a whole cube for
+# its result and often one for every intermediate. Done block by block on a
+# vector that only one variable refers to, the work writes into that vector
+# in place and allocates a block's worth at a time. R would still let those
+# blocks' temporaries pile up until its next garbage collection, which on a
+# heap of a few cubes may be a cube's worth of memory or more, so the
+# blocks' garbage is collected every few blocks (a collection of the
+# youngest objects only: a few milliseconds).
+
+# The most cells a block holds: about a megabyte of doubles.
+block_cells <- 2^17
+
+# Calls fun(idx) for consecutive blocks `idx` of 1..n of at most `block`
+# elements, in order.
+by_blocks <- function(n, block, fun) {
+  if (n < 1) return(invisible())
+  block <- max(1, floor(block))
+  starts <- seq(1, n, by = block)
+  for (b in seq_along(starts)) {
+    fun(seq(starts[b], min(n, starts[b] + block - 1)))
+    if (b %% 4L == 0L) gc(verbose = FALSE, full = FALSE)
+  }
+  invisible()
+}
+
+# A running sum of numeric vectors of length `n`, for combining fitted cubes
+# one at a time as they arrive: `add(v)` adds `v` cell by cell, `scale(d,
+# f)` turns every cell s into s / d * f, `value()` hands the sum over (and
+# the running sum is spent). The sum starts at 0 and adds in the order of
+# the calls, so it is the very same double as `0 + v1 + v2 + ...`, and the
+# scaling the same as `s / d * f` on the whole vector.
+running_sum <- function(n) {
+  total <- numeric(n)
+  list(
+    add = function(v) {
+      stopifnot(length(v) == n)
+      by_blocks(n, block_cells, function(idx) total[idx] <<- total[idx] + v[idx])
+    },
+    scale = function(divisor, factor) {
+      by_blocks(n, block_cells, function(idx) {
+        total[idx] <<- total[idx] / divisor * factor
+      })
+    },
+    value = function() {
+      out <- total
+      total <<- NULL
+      out
+    }
+  )
+}
