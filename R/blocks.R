@@ -51,3 +51,12 @@ running_sum <- function(n) {
     }
   )
 }
+
+# Collects the garbage of earlier steps (the contextual diagnostic's
+# regressions leave about a cube's worth at national scale) before a fit of
+# at least `large` cells starts, so that it does not add to the fit's peak.
+# Small fits skip it: a collection takes some milliseconds.
+collect_before_fit <- function(x, y, large = 1e6) {
+  if (as.numeric(ncol(x)) * ncol(y) * nrow(x) >= large) gc(verbose = FALSE)
+  invisible()
+}

@@ -153,6 +153,7 @@ tramvel_fit <- function(x, y, method, options = list()) {
 
 fit_with_method <- function(x, y, method, options) {
   entry <- method_entry(method)
+  collect_before_fit(x, y)
   if (ncol(x) == 1L || ncol(y) == 1L) {
     # One origin or one destination category: each unit's table is its
     # margins (the one row is the destinations, the one column the

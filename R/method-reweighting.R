@@ -36,9 +36,7 @@ check_reweighting <- function(options, x, y) {
 # A fit's cube joins the mean as soon as it is in (run_fits() streams them),
 # so that the calling session holds the running sum and one fit's cube, not
 # every fit's: at national scale each cube is hundreds of megabytes. The
-# independence start is made by each fit from the unit shares, where the
-# fit runs, rather than held for all of them. The median needs every cube
-# at once.
+# median needs every cube at once.
 fit_reweighting <- function(x, y, options, cell_step) {
   check_qnorm()
   K <- nrow(x)
@@ -51,7 +49,7 @@ fit_reweighting <- function(x, y, options, cell_step) {
   combine <- options$combine
   scale <- mean(rowSums(x))
   start <- switch(options$start,
-    independence = list(rows = row_shares(x), cols = row_shares(y)),
+    independence = NULL,
     goodman = as.vector(run_method("goodman", x, y)$cube) /
       rep(rowSums(x), each = I * J)
   )
@@ -61,8 +59,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  fit_pair <- pair_fitter(routine, start, c(I, J, K), options$link,
-                          x / scale, y / scale, options$tol)
+  fit_pair <- pair_fitter(routine, start, c(I, J, K), options$link, x, y, scale,
+                          options$tol)
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
            "' and reference column '", colnames(y)[pair[2L]], "'")
@@ -98,18 +96,25 @@ fit_reweighting <- function(x, y, options, cell_step) {
 
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
-# fit needs. `start` is the start cube, or the unit shares (`rows`, `cols`)
-# whose products make the independence start.
-pair_fitter <- function(routine, start, dims, link, rows, cols, tol) {
+# fit needs. `start` is the start cube, or NULL for every unit's
+# independence table. The start and the margins divided by `scale` are made
+# by each fit, where it runs, and collected with the fit: at national scale
+# the start is a whole cube, and held between fits it would add one to the
+# memory of the calling session.
+pair_fitter <- function(routine, start, dims, link, x, y, scale, tol) {
   force(routine)
   force(start)
   force(dims)
   force(link)
-  force(rows)
-  force(cols)
+  force(x)
+  force(y)
+  force(scale)
   force(tol)
   function(pair) {
-    start_values <- if (is.list(start)) shares_product(start$rows, start$cols) else start
+    start_values <- start %||% shares_product(row_shares(x), row_shares(y))
+    rows <- x / scale
+    cols <- y / scale
+    collect_before_fit(x, y)
     collect_warnings(
       routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol))
   }

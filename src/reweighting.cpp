@@ -4,6 +4,7 @@
 // strict, so that NaN never passes it.
 #include "reweighting.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <vector>
@@ -43,18 +44,17 @@ class Reweighter {
              double* cube, const Checkpoint& checkpoint)
       : in_(in), step_(step), normal_(normal), checkpoint_(checkpoint),
         I_(in.I), J_(in.J), K_(in.K), IJ_(in.I * in.J),
-        S_(in.K, in.I, arma::fill::zeros), T_(in.K, in.J, arma::fill::zeros),
         row_total_(in.K, 0.0), col_total_(in.K, 0.0), V_(cube) {}
 
   ReweightingOutput run() {
     ReweightingOutput out;
     for (std::size_t x = 0; x < IJ_ * K_; ++x) V_[x] = in_.vjk[x];
-    compute_shares();
+    compute_totals();
 
     double previous = cube_total();
     if (std::fabs(previous) > in_.tol) {
       PairValues pv(K_);
-      arma::mat row_sums(K_, I_), col_sums(K_, J_);
+      std::vector<double> row_sums(I_), col_sums(J_);
       for (;;) {
         if (K_ > 0) {
           pair_loop(pv);
@@ -89,17 +89,17 @@ class Reweighter {
     }
   }
 
-  // Row shares S(k, i) = A(k, i) / row-margin total and column shares
-  // T(k, j) = B(k, j) / column-margin total; unguarded divisions.
-  void compute_shares() {
+  // Each unit's row-margin and column-margin totals. Its row shares are
+  // A(k, i) / row_total_[k] and its column shares B(k, j) / col_total_[k],
+  // divided where they are used (unguarded divisions) rather than stored:
+  // two more K x I and K x J matrices would be a fifth of the cube again.
+  void compute_totals() {
     for (std::size_t k = 0; k < K_; ++k) {
       double rt = 0.0, ct = 0.0;
       for (std::size_t i = 0; i < I_; ++i) rt += A(k, i);
       for (std::size_t j = 0; j < J_; ++j) ct += B(k, j);
       row_total_[k] = rt;
       col_total_[k] = ct;
-      for (std::size_t i = 0; i < I_; ++i) S_(k, i) = A(k, i) / rt;
-      for (std::size_t j = 0; j < J_; ++j) T_(k, j) = B(k, j) / ct;
     }
   }
 
@@ -220,36 +220,34 @@ class Reweighter {
   }
 
   // Clamp, then rescale the reference-row and reference-column cells of
-  // every unit towards its column and row shares.
-  void restore_margins(arma::mat& row_sums, arma::mat& col_sums) {
+  // every unit towards its column and row shares. A unit's rescaling reads
+  // only its own line sums, taken before any of its cells is rescaled, so
+  // the units are done one by one with sums for one unit at a time.
+  void restore_margins(std::vector<double>& row_sums, std::vector<double>& col_sums) {
     const std::size_t n = IJ_ * K_;
     for (std::size_t x = 0; x < n; ++x)
       if (clamped(V_[x])) V_[x] = 0.0;
 
-    row_sums.zeros();
-    col_sums.zeros();
-    // Each sum adds its cells in ascending order of the other index.
-    for (std::size_t k = 0; k < K_; ++k)
+    const std::size_t r0 = in_.r0, c0 = in_.c0;
+    for (std::size_t k = 0; k < K_; ++k) {
+      std::fill(row_sums.begin(), row_sums.end(), 0.0);
+      std::fill(col_sums.begin(), col_sums.end(), 0.0);
+      // Each sum adds its cells in ascending order of the other index.
       for (std::size_t j = 0; j < J_; ++j)
         for (std::size_t i = 0; i < I_; ++i) {
           const double v = V(i, j, k);
-          row_sums(k, i) += v;
-          col_sums(k, j) += v;
+          row_sums[i] += v;
+          col_sums[j] += v;
         }
-
-    const std::size_t r0 = in_.r0, c0 = in_.c0;
-    for (std::size_t j = 0; j < J_; ++j) {
-      if (j == c0) continue;
-      for (std::size_t k = 0; k < K_; ++k) {
-        const double cs = col_sums(k, j);
-        if (cs != 0.0) V(r0, j, k) = (T_(k, j) / cs) * V(r0, j, k);
+      for (std::size_t j = 0; j < J_; ++j) {
+        if (j == c0) continue;
+        const double cs = col_sums[j];
+        if (cs != 0.0) V(r0, j, k) = ((B(k, j) / col_total_[k]) / cs) * V(r0, j, k);
       }
-    }
-    for (std::size_t i = 0; i < I_; ++i) {
-      if (i == r0) continue;
-      for (std::size_t k = 0; k < K_; ++k) {
-        const double rs = row_sums(k, i);
-        if (rs != 0.0) V(i, c0, k) = (S_(k, i) / rs) * V(i, c0, k);
+      for (std::size_t i = 0; i < I_; ++i) {
+        if (i == r0) continue;
+        const double rs = row_sums[i];
+        if (rs != 0.0) V(i, c0, k) = ((A(k, i) / row_total_[k]) / rs) * V(i, c0, k);
       }
     }
     tick(n);
@@ -295,7 +293,6 @@ class Reweighter {
   NormalFunctions& normal_;
   const Checkpoint& checkpoint_;
   std::size_t I_, J_, K_, IJ_;
-  arma::mat S_, T_;
   std::vector<double> row_total_, col_total_;
   double* V_;
   std::size_t work_ = 0;
