@@ -8,13 +8,19 @@
 # resident size just before the fit, as a multiple of the size of the
 # returned counts (fit$counts, I x J x K doubles).
 #
-# Measured at K = 20,000 on a shared 2-core machine (growth / counts):
-#   all ten result cubes held at once:      17.9 sequential, 18.7 on 2 workers
-#   one batch of fits per worker at a time:  6.7 sequential,  8.1 on 2 workers
-# One call of the Yule routine alone grows the peak by 2 cubes (its start
-# and its result); the rest comes from the accumulated mean and the steps
-# after the reweighting (fitting the units to their margins, the margin
-# gaps).
+# Measured on a 2-core machine (growth / counts; the bound aimed at is 3):
+#   K =  20,000, all ten result cubes held at once:       17.9 sequential, 18.7 on 2 workers
+#   K =  20,000, one batch of fits per worker at a time:   6.7 sequential,  8.1 on 2 workers
+#   K =  50,000, fits streamed into a running sum:         2.80 sequential, 1.86 on 2 workers
+#   K = 200,000, the same:                                  2.78 sequential, 1.95 on 2 workers
+#     (174 s sequential with tests running beside it, 111 s on 2 workers;
+#      counts 165 MB, peak growth
+#      458 MB and 322 MB)
+# Sequentially the peak is a reference-pair fit's call of the Yule routine:
+# the running sum of the fits before it, the start it reads and the cube it
+# returns, plus its per-unit working values (a tenth of a cube). On 2
+# workers the calling session holds the running sum and one arriving
+# cube; the fits' own memory is in the workers.
 args <- commandArgs(trailingOnly = TRUE)
 lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
 

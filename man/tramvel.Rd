@@ -376,6 +376,24 @@ by that constant. Warnings of the fits are gathered into one warning per
 call.
 }
 
+\section{Large problems, parallel fits and memory}{
+
+The independent fits of a call (the reweighting's reference pairs, the
+final fitting of blocks of units, the replicates of \code{\link[=confint]{confint()}}) run on
+the \code{\link[future:plan]{future::plan()}} you set: one after another by default,
+\code{future::plan("multisession", workers = 4)} for local workers. The
+estimate is the same to the last bit on every plan. A cube of estimated
+counts (origins x destinations x units doubles: 160 MB for a 10 x 10
+table and 200,000 units) is the unit of memory: the reference-pair
+fits are added to their mean as each one comes in, so a default fit
+holds at most about three cubes at once in your session, whatever the
+number of fits or workers (each worker holds about two more).
+\code{combine = "median"} keeps every fit's cube until the end. On an
+interrupt or a worker that dies, tramvel stops the workers that ran the
+call's fits and starts your plan's workers afresh, so the next call
+works; with a cluster you made yourself it says what to do instead.
+}
+
 \section{Two elections as data frames}{
 
 Results usually come as two tables, one per election, each with a column

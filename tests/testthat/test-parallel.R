@@ -1,8 +1,47 @@
 # Faults of the plan's workers during run_fits(): a worker that dies, and
 # an interrupt while workers run fits. Both must leave a plan on which the
-# next parallel call works.
+# next parallel call works, whether the fits' results come back all at once
+# or are streamed to a `combine` function.
 
 label <- function(i) paste("test fit", i)
+
+# run_fits() in both ways, returning the results as a list either way.
+modes <- list(
+  all_at_once = function(items, fun, what) run_fits(items, fun, label, what),
+  streamed = function(items, fun, what) {
+    got <- list()
+    run_fits(items, fun, label, what, combine = function(result, i) got[[i]] <<- result)
+    got
+  }
+)
+
+test_that("streamed fits are made as they are sent and combined in order", {
+  for (plan in list(list("sequential"), list("multisession", workers = 2))) {
+    if (plan[[1L]] == "multisession") two_workers() else future::plan("sequential")
+    old <- future::plan()
+    events <- character()
+    run_fits(as.list(1:6), function(item) item$i * 10, label, "test fits",
+             make_item = function(i) {
+               events <<- c(events, paste("made", i))
+               list(i = i)
+             },
+             combine = function(result, i) {
+               expect_identical(result, i * 10)
+               events <<- c(events, paste("combined", i))
+             })
+    combined <- grep("combined", events)
+    expect_identical(events[combined], paste("combined", 1:6))
+    expect_identical(sort(events[-combined]), paste("made", 1:6))
+    # before the i-th result is combined, at most one item per worker
+    # beyond the first i - 1 has been made
+    workers <- future::nbrOfWorkers()
+    for (i in 1:6) {
+      made <- sum(grepl("made", events[seq_len(combined[i])]))
+      expect_lte(made, i - 1 + workers)
+    }
+  }
+  future::plan("sequential")
+})
 
 test_that("a dead worker stops the call with an error that says what to do next", {
   old <- two_workers()
@@ -13,25 +52,30 @@ test_that("a dead worker stops the call with an error that says what to do next"
     Sys.sleep(0.1)
     i
   }
-  cl <- parallel::makePSOCKcluster(2)
-  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  clusters <- list()
+  on.exit(for (cl in clusters) try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  # a cluster of the user's own, which tramvel can neither end nor restart
+  own_cluster <- function() {
+    clusters[[length(clusters) + 1L]] <<- parallel::makePSOCKcluster(2)
+    future::plan("cluster", workers = clusters[[length(clusters)]])
+  }
   cases <- list(
-    list(plan = list("multisession", workers = 2),
+    list(plan = function() future::plan("multisession", workers = 2),
          next_works = TRUE,
          says = "tramvel has restarted the workers of your plan: running the call again works."),
-    list(plan = list("cluster", workers = cl),
+    list(plan = own_cluster,
          next_works = FALSE,
          says = "call future::plan() again (with a new cluster) before the next call.")
   )
-  for (case in cases) {
-    do.call(future::plan, case$plan)
-    err <- tryCatch(tramvel:::run_fits(as.list(1:4), killer, label, "test fits"),
+  for (case in cases) for (mode in names(modes)) {
+    case$plan()
+    err <- tryCatch(modes[[mode]](as.list(1:4), killer, "test fits"),
                     error = function(e) conditionMessage(e))
     expect_match(err, "^A parallel worker died while running the test fits \\(.*failed to")
     expect_match(err, case$says, fixed = TRUE)
     expect_match(err, "No partial result is returned.", fixed = TRUE)
     if (case$next_works) {
-      expect_identical(tramvel:::run_fits(as.list(1:4), function(i) 2 * i, label, "test fits"),
+      expect_identical(modes[[mode]](as.list(1:4), function(i) 2 * i, "test fits"),
                        as.list(2 * (1:4)))
     }
   }
@@ -40,38 +84,41 @@ test_that("a dead worker stops the call with an error that says what to do next"
 test_that("an interrupt ends the workers running the fits and the next call works", {
   old <- two_workers()
   on.exit(future::plan(old), add = TRUE)
-  parent <- Sys.getpid()
-  noted <- tempfile("pids-")
-  dir.create(noted)
-  on.exit(unlink(noted, recursive = TRUE), add = TRUE)
-  # the first fit interrupts the calling session, as Ctrl-C would; every
-  # fit would otherwise keep its worker busy for a minute
-  slow <- function(i) {
-    writeLines("", file.path(noted, Sys.getpid()))
-    if (i == 1) tools::pskill(parent, tools::SIGINT)
-    Sys.sleep(60)
-    i
-  }
-  said <- character()
-  got <- withCallingHandlers(
-    tryCatch(tramvel:::run_fits(as.list(1:4), slow, label, "slow fits"),
-             interrupt = function(e) "interrupted"),
-    message = function(m) {
-      said <<- c(said, conditionMessage(m))
-      invokeRestart("muffleMessage")
-    })
-  expect_identical(got, "interrupted")
-  expect_match(said, "Interrupted: tramvel stopped the workers running the slow fits and restarted the workers of your plan.",
-               fixed = TRUE, all = FALSE)
-  pids <- as.integer(list.files(noted))
-  expect_true(length(pids) >= 1L)
-  alive <- function() any(vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1)))
-  for (i in 1:50) if (alive()) Sys.sleep(0.1)
-  expect_false(alive())
-  setTimeLimit(elapsed = 60, transient = TRUE)
   on.exit(setTimeLimit(), add = TRUE)
-  expect_identical(tramvel:::run_fits(as.list(1:4), function(i) 2 * i, label, "test fits"),
-                   as.list(2 * (1:4)))
+  parent <- Sys.getpid()
+  for (mode in names(modes)) {
+    noted <- tempfile("pids-")
+    dir.create(noted)
+    # the first fit interrupts the calling session, as Ctrl-C would; every
+    # fit would otherwise keep its worker busy for a minute
+    slow <- function(i) {
+      writeLines("", file.path(noted, Sys.getpid()))
+      if (i == 1) tools::pskill(parent, tools::SIGINT)
+      Sys.sleep(60)
+      i
+    }
+    said <- character()
+    got <- withCallingHandlers(
+      tryCatch(modes[[mode]](as.list(1:4), slow, "slow fits"),
+               interrupt = function(e) "interrupted"),
+      message = function(m) {
+        said <<- c(said, conditionMessage(m))
+        invokeRestart("muffleMessage")
+      })
+    expect_identical(got, "interrupted")
+    expect_match(said, "Interrupted: tramvel stopped the workers running the slow fits and restarted the workers of your plan.",
+                 fixed = TRUE, all = FALSE)
+    pids <- as.integer(list.files(noted))
+    unlink(noted, recursive = TRUE)
+    expect_true(length(pids) >= 1L)
+    alive <- function() any(vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1)))
+    for (i in 1:50) if (alive()) Sys.sleep(0.1)
+    expect_false(alive())
+    setTimeLimit(elapsed = 60, transient = TRUE)
+    expect_identical(modes[[mode]](as.list(1:4), function(i) 2 * i, "test fits"),
+                     as.list(2 * (1:4)))
+    setTimeLimit()
+  }
 })
 
 test_that("fits that draw no random numbers leave the random state as they found it", {

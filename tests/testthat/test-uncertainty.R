@@ -187,9 +187,12 @@ test_that("results are the same on every plan", {
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
+  # enough units for the final fitting to be split over the workers
+  many <- simulate_elections(K = 1200, I = 3, J = 3, world = "contextual", seed = 5)
   run <- function() {
     set.seed(9)
     list(pairs = tramvel(sim$x, sim$y, method = "yule")$counts,
+         many = tramvel(many$x, many$y, method = "yule", ref_row = 1, ref_col = 1),
          auto = tramvel(sim$x, sim$y)$counts,
          ci = confint(tramvel(sim$x, sim$y, method = "goodman"),
                       type = "bootstrap", R = 12),
