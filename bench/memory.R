@@ -14,8 +14,7 @@
 #   K =  50,000, fits streamed into a running sum:         2.80 sequential, 1.86 on 2 workers
 #   K = 200,000, the same:                                  2.78 sequential, 1.95 on 2 workers
 #     (174 s sequential with tests running beside it, 111 s on 2 workers;
-#      counts 165 MB, peak growth
-#      458 MB and 322 MB)
+#     counts 165 MB, peak growth 458 MB and 322 MB)
 # Sequentially the peak is a reference-pair fit's call of the Yule routine:
 # the running sum of the fits before it, the start it reads and the cube it
 # returns, plus its per-unit working values (a tenth of a cube). On 2
