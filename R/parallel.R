@@ -124,19 +124,14 @@ stop_if_failed <- function(results, items, label) {
 # The streaming of run_fits(): guarded(make_item(items[[i]])) for every i,
 # each result handed to combine(result, i) in order. In this session on the
 # sequential plan; otherwise one future per fit, with at most one fit per
-# worker sent ahead of the one awaited. A full garbage collection after each
-# result lets the result's memory go before the next one arrives. Futures
-# still out when this stops early (an error, an interrupt) are collected if
-# they are done; the fault handling of run_fits() deals with the rest.
+# worker sent ahead of the one awaited. Once a large result (8 MB or more)
+# is combined and let go, a full garbage collection frees its memory before
+# the next one arrives. Futures still out when this stops early (an error,
+# an interrupt) are collected if they are done; the fault handling of
+# run_fits() deals with the rest.
 stream_fits <- function(items, guarded, make_item, combine) {
   n <- length(items)
-  if (plan_in_session()) {
-    for (i in seq_len(n)) {
-      combine(guarded(make_item(items[[i]])), i)
-      gc(verbose = FALSE)
-    }
-    return(invisible())
-  }
+  in_session <- plan_in_session()
   ahead <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
   ahead <- if (is.finite(ahead)) max(1, ahead) else n
   futures <- vector("list", n)
@@ -145,21 +140,28 @@ stream_fits <- function(items, guarded, make_item, combine) {
       tryCatch(if (future::resolved(f)) future::value(f), error = function(e) NULL)
     }
   }, add = TRUE)
+  send <- function(i) {
+    item <- make_item(items[[i]])
+    futures[[i]] <<- future::future(guarded(item),
+                                    globals = list(guarded = guarded, item = item),
+                                    seed = NULL, label = sprintf("tramvel-%d", i))
+  }
+  receive <- function(i) {
+    f <- futures[[i]]
+    futures[i] <<- list(NULL)
+    future::value(f)
+  }
   sent <- 0L
   for (i in seq_len(n)) {
-    while (sent < n && sent < i - 1 + ahead) {
+    while (!in_session && sent < n && sent < i - 1 + ahead) {
       sent <- sent + 1L
-      item <- make_item(items[[sent]])
-      futures[[sent]] <- future::future(guarded(item),
-                                        globals = list(guarded = guarded, item = item),
-                                        seed = NULL, label = sprintf("tramvel-%d", sent))
-      item <- NULL
+      send(sent)
     }
-    result <- future::value(futures[[i]])
-    futures[i] <- list(NULL)
+    result <- if (in_session) guarded(make_item(items[[i]])) else receive(i)
+    large <- utils::object.size(result) >= 2^23
     combine(result, i)
     result <- NULL
-    gc(verbose = FALSE)
+    if (large) gc(verbose = FALSE)
   }
   invisible()
 }
