@@ -124,9 +124,9 @@ stop_if_failed <- function(results, items, label) {
 # The streaming of run_fits(): guarded(make_item(items[[i]])) for every i,
 # each result handed to combine(result, i) in order. In this session on the
 # sequential plan; otherwise one future per fit, with at most one fit per
-# worker sent ahead of the one awaited. Once a large result (8 MB or more)
-# is combined and let go, a full garbage collection frees its memory before
-# the next one arrives. Futures still out when this stops early (an error,
+# worker sent ahead of the one awaited. Once 8 MB or more of items sent and
+# results combined have been let go, a full garbage collection frees their
+# memory before more arrive. Futures still out when this stops early (an error,
 # an interrupt) are collected if they are done; the fault handling of
 # run_fits() deals with the rest.
 stream_fits <- function(items, guarded, make_item, combine) {
@@ -140,8 +140,11 @@ stream_fits <- function(items, guarded, make_item, combine) {
       tryCatch(if (future::resolved(f)) future::value(f), error = function(e) NULL)
     }
   }, add = TRUE)
+  # bytes of items and results let go since the last collection
+  let_go <- 0
   send <- function(i) {
     item <- make_item(items[[i]])
+    let_go <<- let_go + utils::object.size(item)
     futures[[i]] <<- future::future(guarded(item),
                                     globals = list(guarded = guarded, item = item),
                                     seed = NULL, label = sprintf("tramvel-%d", i))
@@ -158,10 +161,13 @@ stream_fits <- function(items, guarded, make_item, combine) {
       send(sent)
     }
     result <- if (in_session) guarded(make_item(items[[i]])) else receive(i)
-    large <- utils::object.size(result) >= 2^23
+    let_go <- let_go + utils::object.size(result)
     combine(result, i)
     result <- NULL
-    if (large) gc(verbose = FALSE)
+    if (let_go >= 2^23) {
+      gc(verbose = FALSE)
+      let_go <- 0
+    }
   }
   invisible()
 }
