@@ -11,10 +11,11 @@
 # Measured on a 2-core machine (growth / counts; the bound aimed at is 3):
 #   K =  20,000, all ten result cubes held at once:       17.9 sequential, 18.7 on 2 workers
 #   K =  20,000, one batch of fits per worker at a time:   6.7 sequential,  8.1 on 2 workers
-#   K =  50,000, fits streamed into a running sum:         2.80 sequential, 1.86 on 2 workers
-#   K = 200,000, the same:                                  2.78 sequential, 1.95 on 2 workers
-#     (174 s sequential with tests running beside it, 111 s on 2 workers;
-#     counts 165 MB, peak growth 458 MB and 322 MB)
+#   K =  20,000, fits streamed into a running sum:         2.65 sequential, 2.60 on 2 workers
+#   K =  50,000, the same:                                 2.81 sequential, 2.04 on 2 workers
+#   K = 200,000, the same:                                 2.78 sequential, 1.90 on 2 workers
+#     (157 s sequential, 119 s on 2 workers; counts 165 MB, peak growth
+#     459 MB and 313 MB)
 # Sequentially the peak is a reference-pair fit's call of the Yule routine:
 # the running sum of the fits before it, the start it reads and the cube it
 # returns, plus its per-unit working values (a tenth of a cube). On 2
