@@ -71,6 +71,7 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
           })
         },
         error = function(e) {
+          if (inherits(e, "tramvel_fit_failed")) stop(e)
           if (!inherits(e, "FutureError")) {
             stop("The ", what, " could not be run: ", conditionMessage(e),
                  call. = FALSE)
@@ -114,9 +115,11 @@ stop_if_failed <- function(results, items, label) {
   failed <- vapply(results, inherits, logical(1), "tramvel_failed_fit")
   if (any(failed)) {
     first <- which(failed)[1L]
-    stop("The ", label(items[[first]]), " failed: ", results[[first]]$message,
-         if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
-         ". No partial result is returned.", call. = FALSE)
+    msg <- paste0("The ", label(items[[first]]), " failed: ", results[[first]]$message,
+                  if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
+                  ". No partial result is returned.")
+    stop(structure(class = c("tramvel_fit_failed", "error", "condition"),
+                   list(message = msg, call = NULL)))
   }
   invisible()
 }

@@ -210,15 +210,24 @@ test_that("results are the same on every plan", {
 test_that("a failing fit or worker stops with an error naming it", {
   # a qnorm of the user's keeps the fits in this session (and is named)
   with_global_qnorm(function(p, ...) stop("no quantiles today"), {
-    expect_error(
-      suppressWarnings(tramvel(sim$x, sim$y, method = "yule", ref_row = 2, ref_col = 3)),
-      "The fit with reference row 'o2' and reference column 'd3' failed: no quantiles today. No partial result is returned.",
-      fixed = TRUE)
+    expect_identical(
+      tryCatch(suppressWarnings(tramvel(sim$x, sim$y, method = "yule", ref_row = 2, ref_col = 3)),
+               error = conditionMessage),
+      "The fit with reference row 'o2' and reference column 'd3' failed: no quantiles today. No partial result is returned.")
   })
   skip_on_cran()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan("multisession", workers = 2)
+  # streamed fits: the failing fit's own message, and the workers stay usable
+  failing <- function(i) if (i == 2) stop("bad item") else i
+  expect_identical(
+    tryCatch(run_fits(list(1, 2, 3), failing, function(i) paste("test fit", i), "test fits",
+                      combine = function(result, i) NULL),
+             error = conditionMessage),
+    "The test fit 2 failed: bad item. No partial result is returned.")
+  expect_identical(run_fits(list(1, 3), failing, function(i) paste("test fit", i), "test fits"),
+                   list(1, 3))
   expect_error(
     run_fits(list(1, 2), function(i) if (i == 2) quit(save = "no") else i,
                        function(i) paste("test fit", i), "test fits"),
