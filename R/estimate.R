@@ -195,9 +195,9 @@ spread_table <- function(P, x) {
 # Every unit's independence table as shares of its total, given the K x I
 # and K x J matrices of the units' row shares px and py: cell (i, j) of unit
 # k is px[k, i] * py[k, j], in a plain vector in the layout of an I x J x K
-# array. It is built block of units by block of units (a
-# block of unit rows of the K x (I J) matrix of products, transposed, is
-# those units' cells in cube order), so that no more than one cube is held.
+# array. It is built a block of units at a time (the block's rows of the
+# K x (I J) matrix of products, transposed, are those units' cells in cube
+# order), so that no more than one cube is held.
 shares_product <- function(px, py) {
   I <- ncol(px)
   J <- ncol(py)
