@@ -170,7 +170,6 @@ fit_with_method <- function(x, y, method, options) {
   final <- fit_margins(raw$cube, x, y,
                        dimnames = list(origin = colnames(x), destination = colnames(y),
                                        unit = unit_names(x, y)))
-  raw$cube <- NULL
   counts <- final$cube
   own <- c("cube", "iter", "iter_cap", "describe", "options")
   list(counts = counts, converged = final$converged, gap = final$gap,

@@ -8,8 +8,7 @@
 # Run from the repository root: Rscript bench/default.R [--quick]
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
-lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+source("bench/setup.R")
 suppressPackageStartupMessages({
   library(tramvel)
   library(future)

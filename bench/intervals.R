@@ -14,8 +14,7 @@
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
 K_arg <- grep("^--K=", args, value = TRUE)
-lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+source("bench/setup.R")
 suppressPackageStartupMessages({
   library(tramvel)
   library(future)

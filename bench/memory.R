@@ -16,16 +16,18 @@
 #   K = 200,000, the same:                                 2.78 sequential, 1.90 on 2 workers
 #     (157 s sequential, 119 s on 2 workers; counts 165 MB, peak growth
 #     459 MB and 313 MB)
+# At small K fixed costs dominate, and the multiple is large: 11.75
+# sequential and 6.71 on 2 workers at K = 5,000, where the counts are 4 MB
+# and the peak grows by 49 MB and 28 MB.
 # Sequentially the peak is a reference-pair fit's call of the Yule routine:
 # the running sum of the fits before it, the start it reads and the cube it
 # returns, plus its per-unit working values (a tenth of a cube). On 2
 # workers the calling session holds the running sum and one arriving
 # cube; the fits' own memory is in the workers.
 args <- commandArgs(trailingOnly = TRUE)
-lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
 
 if (length(args) >= 2L && args[[1L]] == "--one") {
-  if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+  source("bench/setup.R")
   suppressPackageStartupMessages(library(tramvel))
   K <- as.integer(args[[2L]])
   workers <- as.integer(args[[3L]])

@@ -11,8 +11,7 @@
 # /proc at the end.
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
-lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"), mustWork = FALSE)
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+source("bench/setup.R")
 suppressPackageStartupMessages({
   library(tramvel)
   library(future)

@@ -8,8 +8,7 @@
 # 2. IPF_cpp per pass against stats::loglin per iteration.
 args <- commandArgs(trailingOnly = TRUE)
 quick <- "--quick" %in% args
-lib <- normalizePath("build/lib", mustWork = FALSE)
-if (dir.exists(lib)) .libPaths(c(lib, .libPaths()))
+source("bench/setup.R")
 suppressPackageStartupMessages(library(tramvel))
 library(mvtnorm)
 # floor.cpp shares the bivariate normal call of the package's sources.

@@ -77,14 +77,11 @@ with_recorder <- function(rec, call_fun) {
 
 # Warnings -------------------------------------------------------------------
 
-# Evaluates `expr`, muffling warnings; returns the value and the messages.
+# Evaluates `expr`, muffling warnings; returns the value and the messages
+# (the package's own collector, with the messages as `warnings`).
 collect_warnings <- function(expr) {
-  msgs <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    msgs <<- c(msgs, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = msgs)
+  got <- tramvel:::collect_warnings(expr)
+  list(value = got$value, warnings = got$warned)
 }
 
 # Arguments ------------------------------------------------------------------
