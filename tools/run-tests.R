@@ -18,6 +18,15 @@ res <- testthat::test_dir(
 df <- as.data.frame(res)
 bad <- df$failed > 0 | df$error
 skipped <- !bad & df$skipped
+# Name the failing blocks last, with their first failure, where a log's
+# tail still shows them.
+for (i in which(bad)) {
+  failures <- Filter(function(e) inherits(e, c("expectation_failure", "expectation_error")),
+                     res[[i]]$results)
+  first <- if (length(failures)) conditionMessage(failures[[1L]]) else ""
+  cat(sprintf("FAILED %s: %s\n  %s\n", df$file[i], df$test[i],
+              substr(gsub("\n", "\n  ", first), 1L, 600L)))
+}
 cat(sprintf("%d skipped\n", sum(skipped)))
 cat(sprintf("%d passed, %d failed\n", sum(!bad & !skipped), sum(bad)))
 quit(status = if (any(bad)) 1 else 0)
