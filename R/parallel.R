@@ -52,10 +52,12 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
     }, add = TRUE)
   }
   # Each worker notes its process id here when it starts a fit, so that
-  # the processes running these fits can be ended on a fault.
+  # the processes running these fits can be ended on a fault. After a fault
+  # the ledger stays (in the session's temporary directory), marked stopped,
+  # so that a worker of the old plan that only now starts a fit skips it.
   ledger <- tempfile("tramvel-workers-")
   dir.create(ledger)
-  on.exit(unlink(ledger, recursive = TRUE), add = TRUE)
+  on.exit(if (!stopped(ledger)) unlink(ledger, recursive = TRUE), add = TRUE)
   body <- function() {
     guarded <- guard_fit(fun, progressr::progressor(steps = length(items)),
                          ledger, Sys.getpid())
@@ -177,19 +179,31 @@ stream_fits <- function(items, guarded, make_item, combine) {
 
 # The function each worker runs: `fun` with its errors caught, then one
 # step of progress. Made here, not inside run_fits(), so that what travels
-# to the workers with it is `fun`, `step` and the ledger's path only (a
+# to the workers with it is `fun`, `step` and the ledger's paths only (a
 # closure carries its whole defining frame with it). A worker on this
 # machine (it can see the ledger) notes its process id and host before each
-# fit; in the calling session itself (sequential plan) nothing is noted.
+# fit, then skips the fit if the call has meanwhile been stopped by a fault;
+# in the calling session itself (sequential plan) nothing is noted.
+#
+# The note comes before the check, and restart_workers() marks the ledger
+# stopped before it reads it, so that every worker either is noted in time
+# to be ended or sees the mark: none goes on running a fit of a call that
+# has stopped.
 guard_fit <- function(fun, step, ledger, parent) {
   force(fun)
   force(step)
   force(ledger)
   force(parent)
+  # Workers may not have tramvel installed (a cluster of the user's): the
+  # function below calls base R only.
+  mark <- stop_mark(ledger)
   function(item) {
     pid <- Sys.getpid()
     if (pid != parent && dir.exists(ledger)) {
       try(writeLines(Sys.info()[["nodename"]], file.path(ledger, pid)), silent = TRUE)
+      if (file.exists(mark)) {
+        return(structure(list(message = "the call was stopped"), class = "tramvel_failed_fit"))
+      }
     }
     out <- tryCatch(fun(item), error = function(e) structure(
       list(message = conditionMessage(e)), class = "tramvel_failed_fit"))
@@ -204,12 +218,14 @@ plan_in_session <- function() {
   inherits(future::plan("next"), "uniprocess")
 }
 
-# Ends the worker processes noted in `ledger` that run on this machine (not
+# Marks `ledger` stopped, so that no worker starts another fit of the call,
+# ends the worker processes noted in it that run on this machine (not
 # this session), then sets the user's plan again so that its workers are
 # started afresh and future forgets the lost futures. Returns FALSE, having
 # ended nothing, when the plan uses a cluster object the user made, which
 # tramvel can neither end nor restart.
 restart_workers <- function(ledger) {
+  file.create(stop_mark(ledger))
   strategy <- future::plan("next")
   if (inherits(formals(strategy)$workers, "cluster")) return(FALSE)
   here <- Sys.info()[["nodename"]]
@@ -226,6 +242,11 @@ restart_workers <- function(ledger) {
     TRUE
   }, error = function(e) FALSE)
 }
+
+# The mark of a ledger whose call has stopped on a fault (a dot file, so
+# that listing the ledger's process ids does not see it).
+stop_mark <- function(ledger) file.path(ledger, ".stopped")
+stopped <- function(ledger) file.exists(stop_mark(ledger))
 
 # The gist of a FutureError's message: its first sentence and the reason
 # it reports, in at most about 200 characters.

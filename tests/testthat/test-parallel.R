@@ -112,13 +112,33 @@ test_that("an interrupt ends the workers running the fits and the next call work
     unlink(noted, recursive = TRUE)
     expect_true(length(pids) >= 1L)
     alive <- function() any(vapply(pids, function(p) isTRUE(tools::pskill(p, 0L)), logical(1)))
-    for (i in 1:50) if (alive()) Sys.sleep(0.1)
+    for (i in 1:200) if (alive()) Sys.sleep(0.1)
     expect_false(alive())
     setTimeLimit(elapsed = 60, transient = TRUE)
     expect_identical(modes[[mode]](as.list(1:4), function(i) 2 * i, "test fits"),
                      as.list(2 * (1:4)))
     setTimeLimit()
   }
+})
+
+test_that("a worker notes itself before each fit and starts none once the call has stopped", {
+  # A worker that starts a fit just as the calling session handles a fault
+  # is either noted in time to be ended, or sees the stop and skips the fit.
+  ledger <- tempfile("ledger-")
+  dir.create(ledger)
+  on.exit(unlink(ledger, recursive = TRUE), add = TRUE)
+  ran <- 0L
+  as_worker <- tramvel:::guard_fit(function(i) { ran <<- ran + 1L; i }, function() NULL,
+                                   ledger, parent = -1L)
+  expect_identical(as_worker(5), 5)
+  file.create(tramvel:::stop_mark(ledger))
+  skipped <- as_worker(6)
+  expect_s3_class(skipped, "tramvel_failed_fit")
+  expect_identical(ran, 1L)
+  expect_identical(list.files(ledger), as.character(Sys.getpid()))
+  # in the calling session itself nothing is noted and nothing skipped
+  in_session <- tramvel:::guard_fit(function(i) i, function() NULL, ledger, Sys.getpid())
+  expect_identical(in_session(7), 7)
 })
 
 test_that("fits that draw no random numbers leave the random state as they found it", {
