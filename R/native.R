@@ -196,7 +196,7 @@ qnorm_is_stock <- function() {
 # so when it overrides a plan the user set.
 in_session_if_own_qnorm <- function(expr, what) {
   if (qnorm_is_stock()) return(expr)
-  if (!inherits(future::plan(), "sequential")) {
+  if (!plan_in_session()) {
     message("A `qnorm` of your own is defined, which the workers of your ",
             "future plan would not see; the ", what, " run in this session, ",
             "one after another, so that the result does not depend on the plan.")

@@ -6,13 +6,8 @@
 # homogeneous world (regression). Also the ensemble's cost at the edge of
 # its budget ((I J)^2 K = 1e6: 10 x 10 with 100 units, 5 x 5 with 1,600).
 # Run from the repository root: Rscript bench/default.R [--quick]
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
 source("bench/setup.R")
-suppressPackageStartupMessages({
-  library(tramvel)
-  library(future)
-})
+suppressPackageStartupMessages(library(future))
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 scale <- if (quick) 0.1 else 1
 rows <- list()

@@ -11,14 +11,9 @@
 # ratio (target: at most 10), on 2 local workers (plan(multisession)); the
 # bootstrap type with R = 20 for comparison. Both types are checked to give
 # the same intervals as on the sequential plan.
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
-K_arg <- grep("^--K=", args, value = TRUE)
 source("bench/setup.R")
-suppressPackageStartupMessages({
-  library(tramvel)
-  library(future)
-})
+suppressPackageStartupMessages(library(future))
+K_arg <- grep("^--K=", args, value = TRUE)
 K <- if (length(K_arg)) as.integer(sub("^--K=", "", K_arg)) else if (quick) 5000L else 50000L
 R_boot <- 20L
 

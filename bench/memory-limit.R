@@ -19,7 +19,6 @@ args <- commandArgs(trailingOnly = TRUE)
 
 if (length(args) >= 2L && args[[1L]] == "--one") {
   source("bench/setup.R")
-  suppressPackageStartupMessages(library(tramvel))
   K <- as.integer(args[[2L]])
   sim <- simulate_elections(K = K, I = 10, J = 10, world = "contextual", seed = 7)
   x <- sim$x

@@ -28,7 +28,6 @@ args <- commandArgs(trailingOnly = TRUE)
 
 if (length(args) >= 2L && args[[1L]] == "--one") {
   source("bench/setup.R")
-  suppressPackageStartupMessages(library(tramvel))
   K <- as.integer(args[[2L]])
   workers <- as.integer(args[[3L]])
   status_mb <- function(field) {

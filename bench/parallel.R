@@ -9,13 +9,8 @@
 # 2. A bootstrap of 100 replicates at K = 5,000, I = J = 8 on 2 workers.
 # Peak memory (VmHWM) of this session and of each worker is read from
 # /proc at the end.
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
 source("bench/setup.R")
-suppressPackageStartupMessages({
-  library(tramvel)
-  library(future)
-})
+suppressPackageStartupMessages(library(future))
 
 peak_mb <- function() {
   line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)

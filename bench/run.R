@@ -6,10 +6,7 @@
 #    and the floor: the bare normal-quantile and bivariate-normal
 #    evaluations the run has to make, timed in a plain C++ loop.
 # 2. IPF_cpp per pass against stats::loglin per iteration.
-args <- commandArgs(trailingOnly = TRUE)
-quick <- "--quick" %in% args
 source("bench/setup.R")
-suppressPackageStartupMessages(library(tramvel))
 library(mvtnorm)
 # floor.cpp shares the bivariate normal call of the package's sources.
 Sys.setenv(PKG_CPPFLAGS = paste0("-I", normalizePath("src")))
