@@ -186,8 +186,8 @@ test_that("auto picks the ensemble, regression or the reweighting by size and di
   expect_output(print(h), "Method: auto (contextual diagnostic", fixed = TRUE)
   expect_output(print(cx), "> 0.03): pairwise reweighting, cell step yule", fixed = TRUE)
   expect_output(print(two), "Method: auto (2 x 2 table): pairwise reweighting", fixed = TRUE)
-  expect_output(print(ens), "Method: auto (3 x 3 table, 300 units: (I J)^2 K <= 1,000,000): ensemble",
-                fixed = TRUE)
+  expect_output(print(ens), paste0("Method: auto (small enough for the ensemble: ",
+                                   "3 x 3 table, 300 units): ensemble"), fixed = TRUE)
 })
 
 test_that("the ensemble is the weighted mean of its members' fitted unit tables", {
