@@ -16,7 +16,8 @@
 #' candidates with under 5% into `"Other candidates votes"`, giving 4 to 8
 #' parties by 3 to 6 candidates and 29 to 698 polling places per electorate.
 #'
-#' @param year 2002, 2005 or 2008.
+#' @param year 2002, 2005 or 2008 (no default: the years differ in their
+#'   electorates).
 #' @param district The electorate's name, as [nz_districts()] lists them.
 #' @return `nz_districts()`: the names of the year's electorates.
 #'   `nz_electorate()`: a list with `x` (polling places x parties: the party
@@ -42,7 +43,12 @@
 #' 100 * sum(abs(fit$table - e$truth)) / (2 * sum(e$truth))
 #' @export
 nz_electorate <- function(year, district) {
+  if (missing(year)) no_year("nz_electorate", "2005, \"Wellington Central\"")
   data <- nz_read(year)
+  if (missing(district)) {
+    stop("`district` is missing: name one electorate of ", year, ", as nz_districts(",
+         year, ") lists them.", call. = FALSE)
+  }
   if (!is.character(district) || length(district) != 1L ||
       !district %in% data$units$district) {
     stop("`district` must be the name of one electorate of ", year,
@@ -84,7 +90,13 @@ electorate_tables <- function(units, truth, district) {
 #' @rdname nz_electorate
 #' @export
 nz_districts <- function(year) {
+  if (missing(year)) no_year("nz_districts", "2005")
   sort(unique(nz_read(year)$units$district))
+}
+
+no_year <- function(fun, example) {
+  stop("`year` is missing: the data hold the elections of 2002, 2005 and ",
+       "2008, one at a time, as in ", fun, "(", example, ").", call. = FALSE)
 }
 
 # The two files of one year, read once per session.

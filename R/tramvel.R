@@ -381,11 +381,12 @@
 #' coef(fit)               # the same as proportions
 #' head(as.data.frame(fit))
 #'
-#' # Matrix form; the reweighting with the largest categories as references
+#' # Matrix form, and a method chosen for the data: every unit of these
+#' # synthetic elections moves by one table (up to noise), the case the
+#' # regression assumes
 #' x <- as.matrix(elections[1:4])
 #' y <- as.matrix(elections[5:9])
-#' fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
-#'                 ref_col = "left_2")
+#' fit2 <- tramvel(x, y, method = "goodman")
 #' summary(fit2)
 #'
 #' # Where units' behaviour depends on their composition
@@ -395,7 +396,9 @@
 #'
 #' # Compare with the true table, known for these synthetic data
 #' truth <- apply(elections_truth, c(1, 2), sum)
-#' 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # % misallocated
+#' misallocated <- function(f) 100 * sum(abs(f$table - truth)) / (2 * sum(truth))
+#' misallocated(fit)    # the default, in %
+#' misallocated(fit2)   # the regression, right for these data
 #'
 #' # Two files of results with a key column `unit`, whose stations changed
 #' # and whose electorate changed between the elections

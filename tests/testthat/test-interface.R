@@ -217,6 +217,12 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(simulate_elections(entry = 0.1, newcomers = c(1, Inf, 1, 1))), "Every weight must be finite."),
     list(quote(simulate_elections(transfer = rbind(c(1, 2), c(0, 0)))), "`transfer` has a row of zeros (row 2)"),
     list(quote(simulate_elections(world = "flat")), "`world` must be one of \"homogeneous\""),
+    # the New Zealand data
+    list(quote(nz_districts()), "`year` is missing: the data hold the elections of 2002, 2005 and 2008, one at a time, as in nz_districts(2005)."),
+    list(quote(nz_electorate()), "`year` is missing: the data hold the elections of 2002, 2005 and 2008, one at a time, as in nz_electorate(2005, \"Wellington Central\")."),
+    list(quote(nz_electorate(2005)), "`district` is missing: name one electorate of 2005, as nz_districts(2005) lists them."),
+    list(quote(nz_districts(2004)), "`year` must be one of 2002, 2005"),
+    list(quote(nz_electorate(2005, "Atlantis")), "`district` must be the name of one electorate of 2005"),
     # data frames and keys
     list(quote(tramvel(first["unit"], second, by = "unit")), "`x` has only its key column 'unit': it needs one count column per category as well."),
     list(quote(tramvel(first[0, ], second, by = "unit")), "`x` has no rows: it needs one row per unit."),
