@@ -1,6 +1,7 @@
 # One-command set-up for tramvel on Debian (run as root, or with sudo).
 #   make demo   installs what is missing, installs the package, runs the example
-#   make test   ... and runs the whole test suite ("N passed, N failed")
+#   make test   ... and runs the whole test suite (last line "N passed, N failed":
+#               test blocks; the line before counts single expectations)
 #   make check  R CMD check on the built tarball
 #   make readme runs every R code block of README.md (tools/readme-check.R)
 #   make bench  benchmarks (bench/)
