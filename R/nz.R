@@ -8,8 +8,7 @@
 #' destination = candidate vote, units = polling places, truth = the
 #' published cross-table. The package ships the general elections of 2002
 #' (69 electorates), 2005 (69) and 2008 (70); they are the real evidence of
-#' the method study behind `tramvel()`'s default (see "Choosing a method,
-#' and what the study found" in [tramvel()]).
+#' the method study behind `tramvel()`'s default (see [tramvel_studies]).
 #'
 #' Small options are merged as is usual with these data: parties with under
 #' 3% of the electorate's party vote into `"Other parties votes"`,
