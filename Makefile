@@ -4,6 +4,7 @@
 #               test blocks; the line before counts single expectations)
 #   make check  R CMD check on the built tarball
 #   make readme runs every R code block of README.md (tools/readme-check.R)
+#   make readme-figure  redraws the README's picture with the demo's code
 #   make bench  benchmarks (bench/)
 #   make study  the simulation study behind the rule for large problems (inst/study/study.R)
 #   make study-real  the real-election study behind tramvel()'s default (inst/study/real.R)
@@ -15,7 +16,7 @@ DEPS    := build/.deps
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*) \
            $(wildcard data/*) $(wildcard inst/*/*)
 
-.PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme
+.PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme readme-figure
 
 deps: $(DEPS)
 $(DEPS): tools/install-deps.sh
@@ -40,10 +41,19 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(RSCRIPT) tools/run-tests.R
 
-# The README's R code, as written, after `make demo` (which it depends on).
+# The README's R code, as written, after `make demo` (which it depends on),
+# and a check that the README's picture says what the demo's does.
 readme: $(STAMP)
 	$(RSCRIPT) tools/demo.R >/dev/null
 	$(RSCRIPT) tools/readme-check.R
+
+# The README's picture is the demo's flow diagram: after changing the demo
+# or the diagram, copy it (and what it says in words, which `make readme`
+# compares) into man/figures.
+readme-figure: $(STAMP)
+	$(RSCRIPT) tools/demo.R >/dev/null
+	cp build/tramvel-flows.png man/figures/README-flows.png
+	cp build/tramvel-flows.txt man/figures/README-flows.txt
 
 check: $(DEPS)
 	@mkdir -p build/check
