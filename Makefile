@@ -14,7 +14,8 @@ LIB     := build/lib
 STAMP   := build/.installed
 DEPS    := build/.deps
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*) \
-           $(wildcard data/*) $(wildcard inst/*/*)
+           $(wildcard data/*) $(wildcard inst/*/*) $(wildcard vignettes/*.Rmd) \
+           tools/build-vignettes.R
 
 .PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme readme-figure
 
@@ -27,11 +28,17 @@ install: $(STAMP)
 $(STAMP): $(DEPS) $(SOURCES)
 	@mkdir -p $(LIB)
 	@# Build from a private copy of the sources: no stale objects, and no
-	@# clash with another build running in this tree.
+	@# clash with another build running in this tree. Then build the
+	@# vignette with the installed package and install the copy again, now
+	@# with the vignette, for vignette(package = "tramvel") (the second
+	@# install reuses the compiled objects).
+	@echo "Installing tramvel into $(LIB), with its vignette (a minute or two)"
 	@tmp=$$(mktemp -d build/pkg.XXXXXX) && \
 	  tar --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . \
 	    | tar -xf - -C $$tmp && \
-	  { $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp >$$tmp.log 2>&1 \
+	  { { $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp && \
+	      $(RSCRIPT) tools/build-vignettes.R $$tmp $(LIB) && \
+	      $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp; } >$$tmp.log 2>&1 \
 	    || { cat $$tmp.log; rm -rf $$tmp; exit 1; }; } && rm -rf $$tmp $$tmp.log
 	@touch $@
 
