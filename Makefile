@@ -1,8 +1,10 @@
 # One-command set-up for tramvel on Debian (run as root, or with sudo).
 #   make demo   installs what is missing, installs the package, runs the example
-#   make test   ... and runs the whole test suite ("N passed, N failed")
+#   make test   ... and runs the whole test suite (last line "N passed, N failed":
+#               test blocks; the line before counts single expectations)
 #   make check  R CMD check on the built tarball
 #   make readme runs every R code block of README.md (tools/readme-check.R)
+#   make readme-figure  redraws the README's picture with the demo's code
 #   make bench  benchmarks (bench/)
 #   make study  the simulation study behind the rule for large problems (inst/study/study.R)
 #   make study-real  the real-election study behind tramvel()'s default (inst/study/real.R)
@@ -12,9 +14,10 @@ LIB     := build/lib
 STAMP   := build/.installed
 DEPS    := build/.deps
 SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*) \
-           $(wildcard data/*) $(wildcard inst/*/*)
+           $(wildcard data/*) $(wildcard inst/*/*) $(wildcard vignettes/*.Rmd) \
+           tools/build-vignettes.R
 
-.PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme
+.PHONY: demo test check bench fuzz valgrind sanitize deps install clean readme readme-figure
 
 deps: $(DEPS)
 $(DEPS): tools/install-deps.sh
@@ -25,11 +28,17 @@ install: $(STAMP)
 $(STAMP): $(DEPS) $(SOURCES)
 	@mkdir -p $(LIB)
 	@# Build from a private copy of the sources: no stale objects, and no
-	@# clash with another build running in this tree.
+	@# clash with another build running in this tree. Then build the
+	@# vignette with the installed package and install the copy again, now
+	@# with the vignette, for vignette(package = "tramvel") (the second
+	@# install reuses the compiled objects).
+	@echo "Installing tramvel into $(LIB), with its vignette (a minute or two)"
 	@tmp=$$(mktemp -d build/pkg.XXXXXX) && \
 	  tar --exclude=./build --exclude=./.git --exclude='*.o' --exclude='*.so' -cf - . \
 	    | tar -xf - -C $$tmp && \
-	  { $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp >$$tmp.log 2>&1 \
+	  { { $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp && \
+	      $(RSCRIPT) tools/build-vignettes.R $$tmp $(LIB) && \
+	      $(R) CMD INSTALL --no-test-load --library=$(LIB) $$tmp; } >$$tmp.log 2>&1 \
 	    || { cat $$tmp.log; rm -rf $$tmp; exit 1; }; } && rm -rf $$tmp $$tmp.log
 	@touch $@
 
@@ -39,10 +48,19 @@ demo: $(STAMP)
 test: $(STAMP)
 	$(RSCRIPT) tools/run-tests.R
 
-# The README's R code, as written, after `make demo` (which it depends on).
+# The README's R code, as written, after `make demo` (which it depends on),
+# and a check that the README's picture says what the demo's does.
 readme: $(STAMP)
 	$(RSCRIPT) tools/demo.R >/dev/null
 	$(RSCRIPT) tools/readme-check.R
+
+# The README's picture is the demo's flow diagram: after changing the demo
+# or the diagram, copy it (and what it says in words, which `make readme`
+# compares) into man/figures.
+readme-figure: $(STAMP)
+	$(RSCRIPT) tools/demo.R >/dev/null
+	cp build/tramvel-flows.png man/figures/README-flows.png
+	cp build/tramvel-flows.txt man/figures/README-flows.txt
 
 check: $(DEPS)
 	@mkdir -p build/check

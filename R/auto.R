@@ -93,8 +93,8 @@ describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
   } else if (identical(chosen, "ensemble")) {
-    paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K <= ",
-           format(auto_rule$ensemble_cost, big.mark = ",", scientific = FALSE))
+    paste0("small enough for the ensemble: ", ncol(x), " x ", ncol(y), " table, ",
+           n_units(nrow(x)))
   } else if (is.na(diagnostic)) {
     # too few units, or shares too uniform, to compute it
     "no contextual diagnostic: too few units or categories to compute it"

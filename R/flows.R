@@ -15,8 +15,13 @@
 #' were hidden.
 #'
 #' With `balance = "entry_exit"` the origin `new_voters` and the
-#' destination `exits` are drawn like any category, at the bottom of their
-#' side unless `order` places them.
+#' destination `exits` are drawn like any category, in grey, labelled
+#' "New voters" and "Left the roll", at the bottom of their side unless
+#' `order` places them.
+#'
+#' Every text is plain ASCII apart from the category names themselves (an
+#' interval reads "60% (38-78)"), so the picture prints alike on every
+#' device, [grDevices::pdf()] included.
 #'
 #' The picture is a `ggplot` object (made with the packages ggplot2 and
 #' ggalluvial, which must be installed), so it can be restyled with the
@@ -29,11 +34,17 @@
 #'   `exits` last), or a list with elements `origin` and/or `destination`,
 #'   character vectors of category names that come first, in that order
 #'   (the others follow as in the table).
-#' @param colours Colours of the origins (the ribbons and the origin
-#'   boxes): a vector with one colour per origin in the table's order, or
-#'   named by origin. Names that match destination categories colour those
-#'   boxes too (so a party can keep its colour on both sides); the others
-#'   are grey. By default a qualitative palette, and grey for `new_voters`.
+#' @param colours Colours of the categories: a vector with one colour per
+#'   origin in the table's order, or named by category. Named, it may give
+#'   as few or as many categories as you like: origins it leaves out take
+#'   the default palette's colour, and names that are no category of the
+#'   fit are ignored (so one palette of parties serves several fits). A
+#'   colour names an origin (its ribbons and its box) and the destination of
+#'   the same name, so a party can keep its colour on both sides; other
+#'   destinations are light grey. The default palette is qualitative for
+#'   the parties and grey for the categories that are not parties:
+#'   abstention (names that begin with "abst", "non-vot" or "did not vote",
+#'   in any case), `new_voters` and `exits`.
 #' @param hide_below Flows smaller than this share of all people (a number
 #'   from 0 to 1) are hidden (see Details); 0 draws every flow.
 #' @param intervals The result of [confint()][confint.tramvel] on the fit
@@ -95,6 +106,7 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   destinations <- flow_order(order, "destination", colnames(table),
                              colSums(table), "exits")
   fills <- flow_colours(colours, rownames(table), origins, destinations)
+  shown_as <- function(cats) flow_names(cats, fit)
 
   # One row per flow, origin by origin in the stacking order; the strata
   # are keyed by side so that a name used on both sides stays two boxes.
@@ -119,8 +131,9 @@ plot_flows <- function(fit, order = "table", colours = NULL,
 
   width <- 1 / 4
   labels <- rbind(
-    side_labels(okey, origins, rowSums(table)[origins], people, 1 - width / 2, 1),
-    side_labels(dkey, destinations, colSums(table)[destinations], people,
+    side_labels(okey, shown_as(origins), rowSums(table)[origins], people,
+                1 - width / 2, 1),
+    side_labels(dkey, shown_as(destinations), colSums(table)[destinations], people,
                 2 + width / 2, 0)
   )
   marks <- flow_marks(flows, origins, destinations, ci, flow_labels)
@@ -239,33 +252,26 @@ flow_order <- function(order, side, cats, totals, extra) {
 }
 
 # Fill colours keyed as the strata and ribbons: "o:<origin>", "d:<destination>".
+# The default palette fills in whatever `colours` leaves out.
 flow_colours <- function(colours, table_origins, origins, destinations) {
   n <- length(table_origins)
-  if (is.null(colours)) {
-    colours <- grDevices::hcl.colors(max(n, 2L), "Dark 3")[seq_len(n)]
-    names(colours) <- table_origins
-    if ("new_voters" %in% table_origins) {
-      others <- setdiff(table_origins, "new_voters")
-      colours[others] <- grDevices::hcl.colors(max(length(others), 2L),
-                                               "Dark 3")[seq_along(others)]
-      colours["new_voters"] <- "grey55"
-    }
-  } else {
-    if (!is.character(colours) || anyNA(colours)) {
+  given <- character()
+  if (!is.null(colours)) {
+    if (!is.character(colours) || !length(colours) || anyNA(colours)) {
       stop("`colours` must be colours (names or \"#RRGGBB\" codes).", call. = FALSE)
     }
     if (is.null(names(colours))) {
       if (length(colours) != n) {
         stop("`colours` without names needs one colour per origin (", n,
-             "), in the table's order; got ", length(colours), ".", call. = FALSE)
+             "), in the table's order; got ", length(colours),
+             ". Or name the categories to colour, as in c(left = \"red\").",
+             call. = FALSE)
       }
       names(colours) <- table_origins
     }
-    lacking <- setdiff(table_origins, names(colours))
-    if (length(lacking)) {
-      stop("`colours` has no colour for the origin",
-           if (length(lacking) > 1L) "s", " ",
-           paste0("'", lacking, "'", collapse = ", "), ".", call. = FALSE)
+    if (any(!nzchar(names(colours)) | is.na(names(colours)))) {
+      stop("`colours` has colours without a name: name every one by its ",
+           "category, or give one colour per origin without names.", call. = FALSE)
     }
     ok <- vapply(colours, function(v) {
       !inherits(try(grDevices::col2rgb(v), silent = TRUE), "try-error")
@@ -274,11 +280,50 @@ flow_colours <- function(colours, table_origins, origins, destinations) {
       stop("`colours` has invalid colours: ",
            paste0("'", colours[!ok], "'", collapse = ", "), ".", call. = FALSE)
     }
+    given <- colours[!duplicated(names(colours))]
   }
-  dest <- ifelse(destinations %in% names(colours),
-                 colours[destinations], "grey85")
-  c(stats::setNames(unname(colours[origins]), paste0("o:", origins)),
+  palette <- default_colours(table_origins)
+  palette[intersect(names(given), table_origins)] <-
+    given[intersect(names(given), table_origins)]
+  # a destination takes the colour of its name: given, else its origin's
+  # default, else grey (darker for the categories that are not parties)
+  named <- c(given, palette[setdiff(names(palette), names(given))])
+  dest <- ifelse(destinations %in% names(named), named[destinations],
+                 ifelse(not_a_party(destinations), "grey60", "grey85"))
+  dest[destinations == "exits" & !destinations %in% names(given)] <- "grey40"
+  c(stats::setNames(unname(palette[origins]), paste0("o:", origins)),
     stats::setNames(unname(dest), paste0("d:", destinations)))
+}
+
+# The default colours of the origins: a qualitative palette for the parties,
+# greys for abstention (lighter) and new_voters (darker).
+default_colours <- function(cats) {
+  out <- stats::setNames(character(length(cats)), cats)
+  grey <- not_a_party(cats)
+  parties <- cats[!grey]
+  out[parties] <- grDevices::hcl.colors(max(length(parties), 2L),
+                                        "Dark 3")[seq_along(parties)]
+  out[grey] <- "grey60"
+  out[cats == "new_voters"] <- "grey40"
+  out
+}
+
+# Categories that are not parties: abstention, by its usual names in any
+# case ("abstain", "Abstention", "Abstencion", "non-voters", "did not vote"),
+# and the newcomers and leavers of balance = "entry_exit".
+not_a_party <- function(cats) {
+  cats %in% c("new_voters", "exits") |
+    grepl("^(abst|non[^[:alpha:]]?vot|did[^[:alpha:]]?n[o']?t[^[:alpha:]]?vote)",
+          tolower(cats))
+}
+
+# Category names as the pictures show them: the categories that
+# balance = "entry_exit" adds get readable labels.
+flow_names <- function(cats, fit) {
+  if (!identical(fit$balance, "entry_exit")) return(cats)
+  cats[cats == "new_voters"] <- "New voters"
+  cats[cats == "exits"] <- "Left the roll"
+  cats
 }
 
 # The labels of one side: name and total, beside the box's centre, moved
@@ -335,7 +380,9 @@ flow_marks <- function(flows, origins, destinations, ci, n) {
     at <- match(paste(candidates$origin, candidates$destination, sep = "\r"),
                 paste(ci$origin, ci$destination, sep = "\r"))
     has <- !is.na(at)
-    text[has] <- paste0(text[has], " (", pct(ci$lower[at[has]]), "\u2013",
+    # an ASCII hyphen: the pdf() device cannot encode an en dash in its
+    # default encoding, and prints it as dots with a warning
+    text[has] <- paste0(text[has], " (", pct(ci$lower[at[has]]), "-",
                         pct(ci$upper[at[has]]), ")")
   }
   data.frame(y = candidates$y, text = text, origin = candidates$origin,

@@ -34,6 +34,8 @@
 #' fit
 #' rowSums(fit)
 #' IPF2_cpp(seed, c(10, 20, 30), c(25, 35), tol = 0.01)
+#' @family native routines
+#' @keywords internal
 #' @export
 IPF_cpp <- function(seed, col_targets, row_targets, tol) {
   .Call(`_tramvel_IPF_cpp`, seed, col_targets, row_targets, tol)
@@ -111,6 +113,8 @@ IPF2_cpp <- function(seed, col_targets, row_targets, tol) {
 #' array(fit$vjk.array, c(I, J, K))[, , 1]
 #' reweighting_pjk_Yule_cpp(as.vector(cube), c(I, J, K), 1L, 1L, "logit",
 #'                          rows, cols, 1e-6)$iter
+#' @family native routines
+#' @keywords internal
 #' @export
 reweighting_pjk_cpp <- function(vjk, dims, ref_row, ref_col, link,
                                 row_margins, col_margins, tol) {
@@ -145,6 +149,8 @@ reweighting_pjk_Yule_cpp <- function(vjk, dims, ref_row, ref_col, link,
 #' pnorm2d_mvtnorm(0, 0)            # 0.25
 #' pnorm2d_mvtnorm(0, 0, rho = 0.5) # 1/3
 #' pnorm2d_mvtnorm(c(-1, 0, 1), 0, rho = c(-0.3, 0, 0.3))
+#' @family native routines
+#' @keywords internal
 #' @export
 pnorm2d_mvtnorm <- function(x, y, rho = 0) {
   n <- if (length(x) && length(y) && length(rho)) {

@@ -8,15 +8,15 @@
 #' destination = candidate vote, units = polling places, truth = the
 #' published cross-table. The package ships the general elections of 2002
 #' (69 electorates), 2005 (69) and 2008 (70); they are the real evidence of
-#' the method study behind `tramvel()`'s default (see "Choosing a method,
-#' and what the study found" in [tramvel()]).
+#' the method study behind `tramvel()`'s default (see [tramvel_studies]).
 #'
 #' Small options are merged as is usual with these data: parties with under
 #' 3% of the electorate's party vote into `"Other parties votes"`,
 #' candidates with under 5% into `"Other candidates votes"`, giving 4 to 8
 #' parties by 3 to 6 candidates and 29 to 698 polling places per electorate.
 #'
-#' @param year 2002, 2005 or 2008.
+#' @param year 2002, 2005 or 2008 (no default: the years differ in their
+#'   electorates).
 #' @param district The electorate's name, as [nz_districts()] lists them.
 #' @return `nz_districts()`: the names of the year's electorates.
 #'   `nz_electorate()`: a list with `x` (polling places x parties: the party
@@ -42,7 +42,12 @@
 #' 100 * sum(abs(fit$table - e$truth)) / (2 * sum(e$truth))
 #' @export
 nz_electorate <- function(year, district) {
+  if (missing(year)) no_year("nz_electorate", "2005, \"Wellington Central\"")
   data <- nz_read(year)
+  if (missing(district)) {
+    stop("`district` is missing: name one electorate of ", year, ", as nz_districts(",
+         year, ") lists them.", call. = FALSE)
+  }
   if (!is.character(district) || length(district) != 1L ||
       !district %in% data$units$district) {
     stop("`district` must be the name of one electorate of ", year,
@@ -84,7 +89,13 @@ electorate_tables <- function(units, truth, district) {
 #' @rdname nz_electorate
 #' @export
 nz_districts <- function(year) {
+  if (missing(year)) no_year("nz_districts", "2005")
   sort(unique(nz_read(year)$units$district))
+}
+
+no_year <- function(fun, example) {
+  stop("`year` is missing: the data hold the elections of 2002, 2005 and ",
+       "2008, one at a time, as in ", fun, "(", example, ").", call. = FALSE)
 }
 
 # The two files of one year, read once per session.

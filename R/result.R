@@ -292,6 +292,13 @@ nobs.tramvel <- function(object, ...) {
 #' columns, with the percentage written in every cell. Uses base graphics
 #' only.
 #'
+#' Every category name is drawn, at the largest size up to the device's own
+#' at which the names of a side fit beside their cells: long names wrap at
+#' spaces, column names run down the page when they are too long to stand
+#' under their cells, and only a name that cannot fit even at 60% of the
+#' device's size is shortened, ending in ".". The categories that
+#' `balance = "entry_exit"` adds read "New voters" and "Left the roll".
+#'
 #' @param x A `"tramvel"` object.
 #' @param digits Decimals of the percentages written in the cells.
 #' @param col Colours, from low to high proportions.
@@ -326,14 +333,37 @@ plot.tramvel <- function(x, digits = 0,
   J <- ncol(prop)
   ci <- check_intervals(intervals, x)
   digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
-  # Long category names are cut (a name of 170 characters left no room for
-  # the cells), and the left margin never takes more than 40% of the width.
-  rows <- shown_names(rownames(prop), 30L)
-  cols <- shown_names(colnames(prop), 30L)
-  width <- graphics::par("fin")[1]
-  label_lines <- min(max(graphics::strwidth(rows, units = "inches")),
-                     0.4 * width) / graphics::par("csi")
-  old <- graphics::par(mar = c(5, label_lines + 3, 4, 1))
+  # The category names are laid out before the margins are set: each side
+  # at one size, the largest up to the device's own at which every name
+  # fits, wrapped at spaces and, only where even the smallest size cannot
+  # hold it, shortened with a "."; every name is drawn (axis() would drop
+  # labels that overlap). Row names take at most 30% of the width; column
+  # names run down the page when they are too long to stand under their
+  # cells at a good size.
+  csi <- graphics::par("csi")
+  fin <- graphics::par("fin")
+  row_names <- flow_names(shown_names(rownames(prop), 60L), x)
+  col_names <- flow_names(shown_names(colnames(prop), 60L), x)
+  bottom <- 6
+  for (pass in 1:2) {
+    row_labels <- heat_labels(row_names, width = 0.3 * fin[1],
+                              height = 0.9 * (fin[2] - (bottom + 4) * csi) / I)
+    label_lines <- max(row_labels$widths) / csi + 0.5
+    cell_room <- (fin[1] - (label_lines + 3) * csi) / J
+    col_labels <- heat_labels(col_names, width = 0.92 * cell_room, height = 3.2 * csi)
+    col_labels$vertical <- FALSE
+    if (col_labels$cex < 0.8 || col_labels$shortened) {
+      down <- heat_labels(col_names, width = 0.25 * fin[2], height = 0.9 * cell_room)
+      if (down$cex > col_labels$cex || (col_labels$shortened && !down$shortened)) {
+        col_labels <- down
+        col_labels$vertical <- TRUE
+      }
+    }
+    col_lines <- if (col_labels$vertical) max(col_labels$widths) / csi
+                 else max(col_labels$lines) * col_labels$cex
+    bottom <- col_lines + 3
+  }
+  old <- graphics::par(mar = c(bottom, label_lines + 3, 4, 1))
   on.exit(graphics::par(old))
   # The title is centred over the cells; shrink it until it fits between the
   # figure's edges (it ran off both sides at small sizes).
@@ -355,19 +385,31 @@ plot.tramvel <- function(x, digits = 0,
                                                 formatC(100, format = "f", digits = digits)),
                                          units = "inches") <= 0.95 * cell_w &&
     0.7 * cex_cells >= 0.4
-  cex_axis <- min(1, max(0.5, cell_h / graphics::par("csi")))
   z <- t(prop)[, rev(seq_len(I)), drop = FALSE]
   graphics::image(seq_len(J), seq_len(I), z, zlim = c(0, 1), col = col,
-                  axes = FALSE, main = "", xlab = xlab, ylab = "", ...)
+                  axes = FALSE, main = "", xlab = "", ylab = "", ...)
   graphics::title(main = main, cex.main = cex_main)
   if (!is.null(ci) && !show_ci) {
     graphics::mtext("(too many cells to show the intervals: see summary(fit, intervals = ...))",
                     side = 3, line = 0.3, cex = 0.7)
   }
-  graphics::axis(1, at = seq_len(J), labels = cols, tick = FALSE,
-                 cex.axis = min(1, max(0.5, cell_w / max(graphics::strwidth(cols, units = "inches")))))
-  graphics::axis(2, at = seq_len(I), labels = rev(rows), las = 1,
-                 tick = FALSE, cex.axis = cex_axis)
+  # the names, half a line off the cells: columns centred under their
+  # cells and hanging down, rows right-aligned beside theirs
+  usr <- graphics::par("usr")
+  gap_x <- graphics::grconvertX(0.5 * csi, "inches", "user") -
+    graphics::grconvertX(0, "inches", "user")
+  gap_y <- graphics::grconvertY(0.5 * csi, "inches", "user") -
+    graphics::grconvertY(0, "inches", "user")
+  if (col_labels$vertical) {
+    graphics::text(seq_len(J), usr[3] - gap_y, col_labels$text, adj = c(1, 0.5),
+                   srt = 90, cex = col_labels$cex, xpd = NA)
+  } else {
+    graphics::text(seq_len(J), usr[3] - gap_y, col_labels$text, adj = c(0.5, 1),
+                   cex = col_labels$cex, xpd = NA)
+  }
+  graphics::text(usr[1] - gap_x, rev(seq_len(I)), row_labels$text, adj = c(1, 0.5),
+                 cex = row_labels$cex, xpd = NA)
+  graphics::mtext(xlab, side = 1, line = col_lines + 1.5)
   graphics::mtext(ylab, side = 2, line = label_lines + 1.5)
   graphics::box()
   dark <- z > 0.6
@@ -393,6 +435,68 @@ plot.tramvel <- function(x, digits = 0,
                    cex = 0.7 * cex_cells, col = ifelse(dark, "white", "black"))
   }
   invisible(x)
+}
+
+# How the heat map draws the names of one side: the text of each label and
+# one size (cex) for all, the largest from 1 down to `min_cex` at which every
+# name fits `width` inches across and `height` inches down, wrapped at
+# spaces over as many lines as the height holds. Where even `min_cex` is too
+# large, the words that do not fit are shortened with a "."; no name is
+# left out. Also the widths (inches) and line counts of the labels drawn.
+heat_labels <- function(names, width, height, min_cex = 0.6) {
+  csi <- graphics::par("csi")
+  measure <- function(v, cex) graphics::strwidth(v, units = "inches", cex = cex)
+  layout <- function(v, cex, shorten) {
+    lines <- max(1L, floor(height / (cex * csi)))
+    vapply(v, wrap_label, "", fits = function(t) measure(t, cex) <= width,
+           max_lines = lines, shorten = shorten, USE.NAMES = FALSE)
+  }
+  sizes <- seq(1, min_cex, by = -0.05)
+  # the names that do not fit even at the smallest size are shortened, and
+  # the others set the size
+  hopeless <- is.na(layout(names, min_cex, shorten = FALSE))
+  for (cex in sizes) {
+    if (!anyNA(layout(names[!hopeless], cex, shorten = FALSE))) break
+  }
+  text <- layout(names, cex, shorten = any(hopeless))
+  shortened <- any(hopeless)
+  list(text = text, cex = cex, shortened = shortened, widths = measure(text, cex),
+       lines = lengths(strsplit(text, "\n", fixed = TRUE)))
+}
+
+# One name over at most `max_lines` lines that each satisfy `fits`, broken at
+# spaces; NA when it cannot be done, unless `shorten`: then words too long
+# for a line, and the end of a name too long for its lines, are cut and end
+# in ".".
+wrap_label <- function(name, fits, max_lines, shorten) {
+  if (fits(name)) return(name)
+  cut <- function(word) {
+    n <- nchar(word)
+    while (n > 1L && !fits(paste0(substr(word, 1L, n - 1L), "."))) n <- n - 1L
+    paste0(substr(word, 1L, max(n - 1L, 1L)), ".")
+  }
+  words <- strsplit(name, " ", fixed = TRUE)[[1L]]
+  words <- words[nzchar(words)]
+  lines <- character()
+  for (w in words) {
+    last <- length(lines)
+    if (last && fits(paste(lines[last], w))) {
+      lines[last] <- paste(lines[last], w)
+    } else if (fits(w)) {
+      lines <- c(lines, w)
+    } else if (shorten) {
+      lines <- c(lines, cut(w))
+    } else {
+      return(NA_character_)
+    }
+  }
+  if (length(lines) > max_lines) {
+    if (!shorten) return(NA_character_)
+    kept <- lines[seq_len(max_lines)]
+    kept[max_lines] <- cut(paste(lines[max_lines:length(lines)], collapse = " "))
+    lines <- kept
+  }
+  paste(lines, collapse = "\n")
 }
 
 # Header lines shared by print() and summary(): the data, and the method

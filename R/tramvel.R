@@ -86,79 +86,13 @@
 #' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
 #'
-#' @section Choosing a method, and what the study found:
-#' No method wins on every kind of data. The default was chosen first by
-#' real elections with a known answer: the 208 electorates of New Zealand's
-#' elections of 2002, 2005 and 2008, where every voter casts a party vote
-#' and a candidate vote and both the per-polling-place counts and the true
-#' party x candidate table are published (shipped with the package: see
-#' [nz_electorate()]; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
-#' places). The script ships as `system.file("study", "real.R", package =
-#' "tramvel")`. The score is the share of voters misallocated in the
-#' electorate's table, `100 * sum(|estimate - truth|) / (2 * total)`; mean per
-#' year and over all 208, median and worst, and seconds per electorate. The
-#' peers are the linear programmes of the vote-transfer literature (one
-#' table under homogeneity; each unit's table nearest in L1 to that table,
-#' meeting its margins; and that unit step iterated, here for 10 passes):
-#'
-#' ```{r, echo = FALSE, results = "asis"}
-#' # written by the study script (inst/study/results/real.md)
-#' cat(study_result("real"), sep = "\n")
-#' ```
-#'
-#' The default must not lose elsewhere. Mean share misallocated on
-#' simulated worlds of [simulate_elections()] and on the eco package's
-#' three real 2 x 2 data sets (`system.file("study", "real-checks.R",
-#' package = "tramvel")`):
-#'
-#' ```{r, echo = FALSE, results = "asis"}
-#' # written by the study script (inst/study/results/checks.md)
-#' cat(study_result("checks"), sep = "\n")
-#' ```
-#'
-#' Where it loses, plainly:
-#' * Where units share one table and are small with structural zeros (the
-#'   sparse world), regression alone is clearly better than the ensemble,
-#'   and where units share one table exactly (homogeneous), regression is
-#'   somewhat better: averaging pays for its robustness there.
-#' * In the simulated contextual world the previous rule (there, the Yule
-#'   reweighting with every row and the largest column, chosen by the
-#'   diagnostic) beats the ensemble, although the ensemble still beats
-#'   regression clearly; on the real elections the previous rule was far
-#'   worse.
-#' * On the real 2 x 2 data sets the ensemble is worse than the Yule
-#'   reweighting with every row and the largest column, so 2 x 2 tables keep
-#'   that rule.
-#' * Above the size rule the default is the previous rule, chosen on the
-#'   simulated study below; the real elections (at most 698 units) could not
-#'   test it, and on them it was clearly worse than the ensemble. If your
-#'   problem is large but not huge, `method = "ensemble"` is worth its cost
-#'   (I x J reweighting fits of each cell step).
-#' * Even the best method misallocates several percent of voters, and in
-#'   some electorates near a fifth: see the intervals of
-#'   [confint()][confint.tramvel] for how far to trust a cell.
-#'
-#' The earlier simulation study (`make study`; `system.file("study",
-#' "study.R", package = "tramvel")`), which chose the rule for large
-#' problems: 168 simulated pairs of elections in four worlds (homogeneous:
-#' one table plus noise; contextual: loyalty grows with a party's local
-#' strength; latent: the association the reweighting assumes; sparse:
-#' structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
-#' and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
-#' 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-#' (worst) per world; "default" is the previous default, the rule the
-#' default keeps for large problems:
-#'
-#' ```{r, echo = FALSE, results = "asis"}
-#' # written by the study script (inst/study/results/methods.md)
-#' cat(study_result("methods"), sep = "\n")
-#' ```
-#'
-#' In those worlds regression wins where units share one table; where
-#' behaviour depends on composition (contextual) regression is biased and
-#' the reweighting does better, but no method is good; on the real 2 x 2
-#' data the reweighting beats regression clearly, yet the diagnostic does
-#' not flag them, hence the 2 x 2 rule.
+#' @section Choosing a method:
+#' No method wins on every kind of data. The default was chosen on real
+#' elections with a known answer, the 208 electorates of New Zealand's
+#' elections of 2002, 2005 and 2008 (shipped with the package: see
+#' [nz_electorate()]), and checked on simulated worlds and on real 2 x 2
+#' data; [tramvel_studies] has the studies' tables, and says plainly where
+#' the default loses.
 #'
 #' How you can tell on your own data: compare `method = "goodman"` with
 #' `"yule"` and `"bvn"` (large differences mean the answer rests on the
@@ -370,7 +304,8 @@
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
 #'   [plot()][plot.tramvel] on it.
 #' @seealso [elections] for example data, [simulate_elections()] to make
-#'   data with a known truth.
+#'   data with a known truth, [tramvel_studies] for the studies behind the
+#'   default.
 #' @examples
 #' # Four origin categories (election 1), five destinations (election 2)
 #' fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
@@ -381,11 +316,12 @@
 #' coef(fit)               # the same as proportions
 #' head(as.data.frame(fit))
 #'
-#' # Matrix form; the reweighting with the largest categories as references
+#' # Matrix form, and a method chosen for the data: every unit of these
+#' # synthetic elections moves by one table (up to noise), the case the
+#' # regression assumes
 #' x <- as.matrix(elections[1:4])
 #' y <- as.matrix(elections[5:9])
-#' fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
-#'                 ref_col = "left_2")
+#' fit2 <- tramvel(x, y, method = "goodman")
 #' summary(fit2)
 #'
 #' # Where units' behaviour depends on their composition
@@ -395,7 +331,9 @@
 #'
 #' # Compare with the true table, known for these synthetic data
 #' truth <- apply(elections_truth, c(1, 2), sum)
-#' 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # % misallocated
+#' misallocated <- function(f) 100 * sum(abs(f$table - truth)) / (2 * sum(truth))
+#' misallocated(fit)    # the default, in %
+#' misallocated(fit2)   # the regression, right for these data
 #'
 #' # Two files of results with a key column `unit`, whose stations changed
 #' # and whose electorate changed between the elections

@@ -51,3 +51,10 @@ fit
 rowSums(fit)
 IPF2_cpp(seed, c(10, 20, 30), c(25, 35), tol = 0.01)
 }
+\seealso{
+Other native routines: 
+\code{\link{pnorm2d_mvtnorm}()},
+\code{\link{reweighting_pjk_cpp}()}
+}
+\concept{native routines}
+\keyword{internal}

@@ -20,7 +20,8 @@ nz_electorate(year, district)
 nz_districts(year)
 }
 \arguments{
-\item{year}{2002, 2005 or 2008.}
+\item{year}{2002, 2005 or 2008 (no default: the years differ in their
+electorates).}
 
 \item{district}{The electorate's name, as \code{\link[=nz_districts]{nz_districts()}} lists them.}
 }
@@ -41,8 +42,7 @@ estimation problem whose answer is known: origin = party vote,
 destination = candidate vote, units = polling places, truth = the
 published cross-table. The package ships the general elections of 2002
 (69 electorates), 2005 (69) and 2008 (70); they are the real evidence of
-the method study behind \code{tramvel()}'s default (see "Choosing a method,
-and what the study found" in \code{\link[=tramvel]{tramvel()}}).
+the method study behind \code{tramvel()}'s default (see \link{tramvel_studies}).
 }
 \details{
 Small options are merged as is usual with these data: parties with under

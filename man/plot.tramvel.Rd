@@ -43,6 +43,14 @@ shaded cells, origin categories as rows and destination categories as
 columns, with the percentage written in every cell. Uses base graphics
 only.
 }
+\details{
+Every category name is drawn, at the largest size up to the device's own
+at which the names of a side fit beside their cells: long names wrap at
+spaces, column names run down the page when they are too long to stand
+under their cells, and only a name that cannot fit even at 60\% of the
+device's size is shortened, ending in ".". The categories that
+\code{balance = "entry_exit"} adds read "New voters" and "Left the roll".
+}
 \examples{
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
                  cbind(left_1, centre_1, right_1, abstain_1),

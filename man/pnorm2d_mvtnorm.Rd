@@ -31,3 +31,10 @@ pnorm2d_mvtnorm(0, 0)            # 0.25
 pnorm2d_mvtnorm(0, 0, rho = 0.5) # 1/3
 pnorm2d_mvtnorm(c(-1, 0, 1), 0, rho = c(-0.3, 0, 0.3))
 }
+\seealso{
+Other native routines: 
+\code{\link{IPF_cpp}()},
+\code{\link{reweighting_pjk_cpp}()}
+}
+\concept{native routines}
+\keyword{internal}

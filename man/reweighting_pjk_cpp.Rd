@@ -108,3 +108,10 @@ array(fit$vjk.array, c(I, J, K))[, , 1]
 reweighting_pjk_Yule_cpp(as.vector(cube), c(I, J, K), 1L, 1L, "logit",
                          rows, cols, 1e-6)$iter
 }
+\seealso{
+Other native routines: 
+\code{\link{IPF_cpp}()},
+\code{\link{pnorm2d_mvtnorm}()}
+}
+\concept{native routines}
+\keyword{internal}

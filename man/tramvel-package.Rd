@@ -9,11 +9,18 @@
 The package estimates the cells of two-way tables from per-unit row and
 column totals. Start with \code{\link[=tramvel]{tramvel()}}, the estimator, and the vignette
 "getting-started": \code{vignette("getting-started", package = "tramvel")}
-where the package was installed from a tarball made by \verb{R CMD build}
-(as \verb{make check} makes it); \verb{make install} builds no vignettes, and the
-source is \code{vignettes/getting-started.Rmd} in the repository. Its native routines
-are \code{\link[=IPF_cpp]{IPF_cpp()}} and \code{\link[=IPF2_cpp]{IPF2_cpp()}} (iterative proportional fitting) and
-the two pairwise reweighting routines.
+(installed by \verb{make demo}, \verb{make install} and \verb{R CMD INSTALL} of a
+tarball made by \verb{R CMD build}; the source is
+\code{vignettes/getting-started.Rmd}). The studies behind the default method
+and its intervals are in \link{tramvel_studies}.
+}
+\details{
+The native routines under the methods are documented but kept out of the
+help index, as they are not needed to use the package:
+\code{\link[=IPF_cpp]{IPF_cpp()}} and \code{\link[=IPF2_cpp]{IPF2_cpp()}} (iterative proportional fitting),
+\code{\link[=reweighting_pjk_cpp]{reweighting_pjk_cpp()}} and \code{\link[=reweighting_pjk_Yule_cpp]{reweighting_pjk_Yule_cpp()}} (the two pairwise
+reweighting routines) and \code{\link[=pnorm2d_mvtnorm]{pnorm2d_mvtnorm()}} (the bivariate normal
+distribution function the first of them calls).
 }
 \author{
 \strong{Maintainer}: tramvel developers \email{maintainers@tramvel.invalid}

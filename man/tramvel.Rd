@@ -228,116 +228,14 @@ Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{s
 option it does not take is an error that names the options it takes.
 }
 
-\section{Choosing a method, and what the study found}{
+\section{Choosing a method}{
 
-No method wins on every kind of data. The default was chosen first by
-real elections with a known answer: the 208 electorates of New Zealand's
-elections of 2002, 2005 and 2008, where every voter casts a party vote
-and a candidate vote and both the per-polling-place counts and the true
-party x candidate table are published (shipped with the package: see
-\code{\link[=nz_electorate]{nz_electorate()}}; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
-places). The script ships as \code{system.file("study", "real.R", package = "tramvel")}. The score is the share of voters misallocated in the
-electorate's table, \verb{100 * sum(|estimate - truth|) / (2 * total)}; mean per
-year and over all 208, median and worst, and seconds per electorate. The
-peers are the linear programmes of the vote-transfer literature (one
-table under homogeneity; each unit's table nearest in L1 to that table,
-meeting its margins; and that unit step iterated, here for 10 passes):\tabular{llllllll}{
-   method \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab median \tab worst \tab s \cr
-   default (\code{"auto"}: here the ensemble) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 7.3 \tab 17.9 \tab 1.32 \cr
-   previous default (regression or Yule by the diagnostic) \tab 14.1 \tab 11.2 \tab 11.4 \tab 12.3 \tab 11.9 \tab 25.6 \tab 0.05 \cr
-   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 12.4 \tab 28.2 \tab 0.02 \cr
-   \code{"bvn"}, every pair \tab 13.0 \tab 9.8 \tab 10.2 \tab 11.0 \tab 10.6 \tab 25.0 \tab 0.79 \cr
-   \code{"yule"}, every pair \tab 11.8 \tab 10.1 \tab 10.1 \tab 10.7 \tab 10.3 \tab 21.3 \tab 0.22 \cr
-   \code{"yule"}, every row x largest column \tab 14.0 \tab 12.0 \tab 11.5 \tab 12.5 \tab 12.0 \tab 25.6 \tab 0.08 \cr
-   \code{"independence"} \tab 33.8 \tab 35.4 \tab 35.0 \tab 34.7 \tab 36.0 \tab 42.5 \tab 0.01 \cr
-   peer: LP under homogeneity \tab 16.0 \tab 11.4 \tab 11.6 \tab 13.0 \tab 12.9 \tab 22.9 \tab 0.12 \cr
-   peer: two-step unit LP \tab 14.5 \tab 10.7 \tab 11.0 \tab 12.1 \tab 12.0 \tab 21.3 \tab 0.34 \cr
-   peer: iterated unit LP (10 passes) \tab 12.0 \tab 9.7 \tab 9.7 \tab 10.4 \tab 10.1 \tab 22.5 \tab 2.21 \cr
-}
-
-
-The default loses to the best peer (the iterated unit LP) in 18 of the
-208 electorates (9\%), by 1.7 points on average there and 3.6 at most;
-where it wins, it wins by 3.1 points on average. Seconds are per
-electorate on one core of a shared machine.
-
-The default must not lose elsewhere. Mean share misallocated on
-simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
-three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 6.0 \tab 17.0 \tab 11.7 \tab 10.3 \tab 1.4 \cr
-   previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
-   \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
-   \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
-   \code{"yule"}, every pair \tab 13.4 \tab 13.6 \tab 13.4 \tab 20.7 \tab 2.3 \cr
-}
-
-
-Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
-and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
-of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
-keeps the Yule reweighting).
-
-Where it loses, plainly:
-\itemize{
-\item Where units share one table and are small with structural zeros (the
-sparse world), regression alone is clearly better than the ensemble,
-and where units share one table exactly (homogeneous), regression is
-somewhat better: averaging pays for its robustness there.
-\item In the simulated contextual world the previous rule (there, the Yule
-reweighting with every row and the largest column, chosen by the
-diagnostic) beats the ensemble, although the ensemble still beats
-regression clearly; on the real elections the previous rule was far
-worse.
-\item On the real 2 x 2 data sets the ensemble is worse than the Yule
-reweighting with every row and the largest column, so 2 x 2 tables keep
-that rule.
-\item Above the size rule the default is the previous rule, chosen on the
-simulated study below; the real elections (at most 698 units) could not
-test it, and on them it was clearly worse than the ensemble. If your
-problem is large but not huge, \code{method = "ensemble"} is worth its cost
-(I x J reweighting fits of each cell step).
-\item Even the best method misallocates several percent of voters, and in
-some electorates near a fifth: see the intervals of
-\link[=confint.tramvel]{confint()} for how far to trust a cell.
-}
-
-The earlier simulation study (\verb{make study}; \code{system.file("study", "study.R", package = "tramvel")}), which chose the rule for large
-problems: 168 simulated pairs of elections in four worlds (homogeneous:
-one table plus noise; contextual: loyalty grows with a party's local
-strength; latent: the association the reweighting assumes; sparse:
-structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
-and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
-800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-(worst) per world; "default" is the previous default, the rule the
-default keeps for large problems:\tabular{llllllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
-   default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
-   \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
-   \code{"independence"} \tab 35.3 (49.7) \tab 38.0 (62.1) \tab 17.7 (21.5) \tab 43.6 (56.2) \tab 5.5 (7.6) \tab 0.0 \tab 0.3 \cr
-   \code{"bvn"}, largest pair \tab 19.5 (41.2) \tab 23.1 (51.9) \tab 18.6 (50.9) \tab 17.2 (35.9) \tab 3.1 (7.1) \tab 1.0 \tab 8.5 \cr
-   \code{"yule"}, largest pair \tab 16.2 (55.6) \tab 17.3 (57.5) \tab 17.7 (47.1) \tab 17.1 (34.2) \tab 1.5 (2.3) \tab 1.0 \tab 0.7 \cr
-   \code{"yule"}, every row x largest column \tab 12.7 (28.9) \tab 15.1 (29.3) \tab 12.4 (24.9) \tab 16.1 (35.2) \tab 1.4 (1.7) \tab 5.5 \tab 3.7 \cr
-   \code{"bvn"}, largest pair, \code{start = "goodman"} \tab 23.9 (63.3) \tab 24.0 (51.1) \tab 27.1 (55.6) \tab 23.5 (60.6) \tab 3.9 (6.9) \tab 1.0 \tab 9.7 \cr
-   \code{"bvn"}, every pair (old default) * \tab 12.3 (32.5) \tab 18.2 (42.8) \tab 16.5 (34.7) \tab 11.2 (32.3) \tab 1.6 (2.0) \tab 30.3 \tab - \cr
-   \code{"bvn"}, every pair, \code{combine = "median"} * \tab 17.0 (41.2) \tab 21.8 (48.3) \tab 23.7 (52.2) \tab 13.3 (38.7) \tab 2.0 (2.8) \tab 30.3 \tab - \cr
-   \code{"yule"}, every pair * \tab 12.0 (30.3) \tab 14.7 (29.0) \tab 11.0 (19.7) \tab 16.6 (37.4) \tab 2.3 (3.8) \tab 30.3 \tab - \cr
-   mean of \code{"goodman"} and \code{"bvn"}, largest pair \tab 10.5 (23.5) \tab 20.4 (44.6) \tab 13.2 (35.0) \tab 9.7 (23.3) \tab 3.6 (5.5) \tab 1.0 \tab 9.0 \cr
-}
-
-\itemize{
-\item Run only where I x J x K <= 18,000 (the smaller problems, on which
-every method does better); on those data sets the default scored 6.2,
-13.7, 16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3.
-"fits" is the mean number of reweighting fits per data set; seconds are
-per call on one core, while the study ran two data sets at a time.
-}
-
-In those worlds regression wins where units share one table; where
-behaviour depends on composition (contextual) regression is biased and
-the reweighting does better, but no method is good; on the real 2 x 2
-data the reweighting beats regression clearly, yet the diagnostic does
-not flag them, hence the 2 x 2 rule.
+No method wins on every kind of data. The default was chosen on real
+elections with a known answer, the 208 electorates of New Zealand's
+elections of 2002, 2005 and 2008 (shipped with the package: see
+\code{\link[=nz_electorate]{nz_electorate()}}), and checked on simulated worlds and on real 2 x 2
+data; \link{tramvel_studies} has the studies' tables, and says plainly where
+the default loses.
 
 How you can tell on your own data: compare \code{method = "goodman"} with
 \code{"yule"} and \code{"bvn"} (large differences mean the answer rests on the
@@ -485,11 +383,12 @@ fit$diagnostic          # the contextual diagnostic
 coef(fit)               # the same as proportions
 head(as.data.frame(fit))
 
-# Matrix form; the reweighting with the largest categories as references
+# Matrix form, and a method chosen for the data: every unit of these
+# synthetic elections moves by one table (up to noise), the case the
+# regression assumes
 x <- as.matrix(elections[1:4])
 y <- as.matrix(elections[5:9])
-fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
-                ref_col = "left_2")
+fit2 <- tramvel(x, y, method = "goodman")
 summary(fit2)
 
 # Where units' behaviour depends on their composition
@@ -499,7 +398,9 @@ tramvel(ctx$x, ctx$y)
 
 # Compare with the true table, known for these synthetic data
 truth <- apply(elections_truth, c(1, 2), sum)
-100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # \% misallocated
+misallocated <- function(f) 100 * sum(abs(f$table - truth)) / (2 * sum(truth))
+misallocated(fit)    # the default, in \%
+misallocated(fit2)   # the regression, right for these data
 
 # Two files of results with a key column `unit`, whose stations changed
 # and whose electorate changed between the elections
@@ -512,5 +413,6 @@ head(as.data.frame(moves))
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make
-data with a known truth.
+data with a known truth, \link{tramvel_studies} for the studies behind the
+default.
 }

@@ -90,19 +90,31 @@ cat("\nThe five largest flows (tidy()):\n")
 print(head(cells[order(-cells$count), c("origin", "destination", "count", "percent")], 5),
       row.names = FALSE)
 
-# The same table as a flow diagram, with bootstrap intervals in the labels
-# of the largest flows (ggplot2 and ggalluvial draw it).
+# The same table as a flow diagram, with the calibrated intervals of
+# confint() in the labels of the largest flows (ggplot2 and ggalluvial draw
+# it). This picture is the README's: `make readme-figure` copies it, and
+# the lines it says in words, into man/figures, and `make readme` checks
+# that the README's copy says the same as this demo's.
 if (requireNamespace("ggplot2", quietly = TRUE) &&
     requireNamespace("ggalluvial", quietly = TRUE)) {
-  set.seed(1)
-  ci <- confint(moves, R = 100)
-  party <- c(left = "#C0392B", centre = "#E1A100", right = "#2E6DB4",
-             new = "#2E9E5B", abstain = "#8C8C8C", new_voters = "#5C5C5C")
+  ci <- confint(moves)
+  # the parties' colours; abstention, new voters and leavers take the
+  # default greys
+  party <- c(left = "#C0392B", centre = "#E1A100", right = "#2E6DB4", new = "#2E9E5B")
+  picture <- plot_flows(moves, colours = party, intervals = ci,
+                        main = "How the voters moved between the two elections")
   flows <- file.path(normalizePath("build"), "tramvel-flows.png")
   grDevices::png(flows, width = 800, height = 560, res = 110)
-  print(plot_flows(moves, colours = party, intervals = ci,
-                   main = "How the voters moved between the two elections"))
+  print(picture)
   invisible(grDevices::dev.off())
+  # what the picture says: title, category labels, flow labels, caption
+  said <- function(geom) {
+    drawn <- vapply(picture$layers, function(l) class(l$geom)[1], "") == geom
+    unlist(lapply(picture$layers[drawn], function(l) as.character(l$data$text)))
+  }
+  writeLines(c(picture$labels$title, said("GeomText"), said("GeomLabel"),
+               strsplit(picture$labels$caption, "\n", fixed = TRUE)[[1]]),
+             sub("[.]png$", ".txt", flows))
   cat("Flow diagram written to", flows, "\n")
 } else {
   cat("Flow diagram skipped: it needs the packages ggplot2 and ggalluvial",

@@ -3,7 +3,8 @@
 # by the line `<!-- readme-check: skip -->` (the cluster set-up) is left
 # out. Values are printed as at the console; plots go to a throw-away
 # device. Stops at the first block that fails,
-# naming it; ends with "README: N blocks ran, N skipped".
+# naming it; checks that the README's picture shows what the demo draws
+# (after `make demo`); ends with "README: N blocks ran, N skipped".
 lines <- readLines("README.md", encoding = "UTF-8")
 opens <- grep("^```r\\s*$", lines)
 closes <- grep("^```\\s*$", lines)
@@ -40,4 +41,16 @@ for (b in blocks) {
   ran <- ran + 1L
 }
 invisible(grDevices::dev.off())
+# The README's picture is the demo's flow diagram: the demo writes what its
+# picture says beside it, and the README's copy must say the same.
+drawn <- "build/tramvel-flows.txt"
+shown <- "man/figures/README-flows.txt"
+if (file.exists(drawn)) {
+  if (!identical(readLines(drawn, encoding = "UTF-8"), readLines(shown, encoding = "UTF-8"))) {
+    message("README.md: its picture (", sub("txt$", "png", shown), ") no longer ",
+            "shows what the demo draws; run `make readme-figure` and commit it.")
+    quit(status = 1)
+  }
+  cat("README: its picture says what the demo draws\n")
+}
 cat(sprintf("README: %d blocks ran, %d skipped\n", ran, sum(vapply(blocks, `[[`, TRUE, "skip"))))

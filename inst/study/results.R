@@ -1,6 +1,6 @@
 # Writing study results that the package's documentation shows. Every study
 # script (study.R, and any other in inst/study) writes its tables with
-# write_result() to inst/study/results/<name>.md; ?tramvel and the vignette
+# write_result() to inst/study/results/<name>.md; ?tramvel_studies and the vignette
 # read them from there, so the numbers shown are the numbers the scripts
 # computed. Sourced by the study scripts, run from the package root.
 

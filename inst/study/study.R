@@ -25,7 +25,7 @@
 # do not depend on the number of workers.
 # Writes build/study.csv (one row per data set and candidate),
 # build/study.md (the summary tables) and inst/study/results/methods.md,
-# the table that ?tramvel and the vignette show (see inst/study/results.R).
+# the table that ?tramvel_studies and the vignette show (see inst/study/results.R).
 lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages({

@@ -70,13 +70,17 @@ test_that("the diagram builds, with every category labelled at its box", {
   expect_identical(stacked, c(setdiff(names(sort(-rowSums(table))), "new_voters"),
                               "new_voters"))
 
-  # labels: name and total, beside the box unless moved apart
+  # labels: name and total, beside the box unless moved apart; the
+  # categories of balance = "entry_exit" read as words
   text <- built_layer(b, "GeomText")
+  readable <- c(new_voters = "New voters", exits = "Left the roll")
+  shown <- function(v) ifelse(v %in% names(readable), readable[v], v)
   expect_setequal(text$label, paste0(
-    c(rownames(table), colnames(table)), "  ",
+    shown(c(rownames(table), colnames(table))), "  ",
     formatC(round(c(rowSums(table), colSums(table))), format = "d", big.mark = ",")))
   key <- ifelse(text$x < 1.5, "o:", "d:")
   names <- sub("  [0-9,]+$", "", text$label)
+  names <- ifelse(names %in% readable, names(readable)[match(names, readable)], names)
   box <- boxes[match(paste0(key, names), boxes$stratum), ]
   moved <- abs(text$y - (box$ymin + box$ymax) / 2) > 1e-6 * people
   segments <- built_layer(b, "GeomSegment")
@@ -146,7 +150,7 @@ test_that("order, colours and intervals change the picture as asked", {
   cell <- match(paste(marks$origin, marks$destination), paste(ci$origin, ci$destination))
   pct <- function(v) formatC(100 * v, format = "f", digits = 0)
   expect_identical(marks$text, paste0(pct(ci$estimate[cell]), "% (", pct(ci$lower[cell]),
-                                      "\u2013", pct(ci$upper[cell]), ")"))
+                                      "-", pct(ci$upper[cell]), ")"))
   expect_match(p$labels$caption, "95% bootstrap interval over units \\(10 replicates\\)")
   p <- plot_flows(fit56, intervals = confint(fit56), flow_labels = 3)
   expect_match(p$labels$caption, "95% calibrated interval (method disagreement", fixed = TRUE)
@@ -164,7 +168,7 @@ test_that("bad options are errors that say what is expected", {
     list(list(order = list(destination = c("d1", "d1"))), "distinct category names"),
     list(list(order = list(side = "o1")), "not `side`"),
     list(list(colours = c("red", "blue")), "one colour per origin \\(5\\)"),
-    list(list(colours = c(o1 = "red")), "no colour for the origins 'o2'"),
+    list(list(colours = c(o1 = "red", "blue")), "colours without a name"),
     list(list(colours = c(o1 = "red", o2 = "red", o3 = "red", o4 = "red",
                           new_voters = "nocolour")), "invalid colours: 'nocolour'"),
     list(list(hide_below = 1), "`hide_below` must be a share"),
@@ -194,6 +198,38 @@ test_that("autoplot() and plot(type = \"flows\") draw the same diagram", {
   expect_error(plot(fit56, type = "sankey"), "should be one of")
 })
 
+test_that("labels print on every standard device without a warning", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  ci <- confint(fit56)
+  p <- plot_flows(fit56, intervals = ci)
+  # what the package writes (flow labels, caption) is plain ASCII
+  marks <- p$layers[[which(vapply(p$layers, function(l) class(l$geom)[1], "") ==
+                             "GeomLabel")]]$data
+  expect_match(marks$text, "^[0-9]+% \\([0-9]+-[0-9]+\\)$")
+  expect_false(any(grepl("[^ -~\n]", c(marks$text, p$labels$caption))))
+  devices <- list(pdf = grDevices::pdf, png = grDevices::png)
+  if (capabilities("cairo")) {
+    devices <- c(devices, list(svg = grDevices::svg, cairo_pdf = grDevices::cairo_pdf))
+  }
+  for (name in names(devices)) {
+    path <- tempfile(fileext = paste0(".", sub("cairo_", "", name)))
+    devices[[name]](path)
+    warned <- character()
+    withCallingHandlers({
+      print(p)
+      plot(fit56, intervals = ci)
+    }, warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    grDevices::dev.off()
+    expect_identical(unique(warned), character(), info = name)
+    expect_gt(file.size(path), 1000)
+    unlink(path)
+  }
+})
+
 test_that("PNG files are written for small, changing and large tables", {
   skip_if_not_installed("ggplot2")
   skip_if_not_installed("ggalluvial")
@@ -213,4 +249,36 @@ test_that("PNG files are written for small, changing and large tables", {
     expect_gt(file.size(path), 10000)
     unlink(path)
   }
+})
+
+test_that("colours may name only some categories; the rest take the default palette", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  # parties, abstention and the categories of balance = "entry_exit"
+  s <- simulate_elections(K = 60, I = 3, J = 3, entry = 0.1, exit = 0.05, seed = 7)
+  colnames(s$x) <- c("left", "right", "Abstention")
+  colnames(s$y) <- c("left", "right", "abstain")
+  fit <- tramvel(s$x, s$y, method = "goodman", balance = "entry_exit")
+  fill_of <- function(p) {
+    boxes <- built_layer(ggplot2::ggplot_build(p), "GeomStratum")
+    stats::setNames(boxes$fill, boxes$stratum)
+  }
+  grey <- function(v) {
+    rgb <- grDevices::col2rgb(v)
+    rgb[1, ] == rgb[2, ] & rgb[2, ] == rgb[3, ]
+  }
+  default <- fill_of(plot_flows(fit))
+  # greys for what is not a party, on both sides; colours for the parties
+  expect_true(all(grey(default[c("o:Abstention", "o:new_voters", "d:abstain", "d:exits")])))
+  expect_false(any(grey(default[c("o:left", "o:right")])))
+  expect_identical(default[["d:left"]], default[["o:left"]])
+
+  # a partial set: the named categories change, the others keep the default;
+  # a name that is no category of the fit is ignored
+  partial <- fill_of(plot_flows(fit, colours = c(left = "red", abstain = "black",
+                                                 green = "darkgreen")))
+  expect_identical(unname(partial[c("o:left", "d:left", "d:abstain")]),
+                   c("red", "red", "black"))
+  same <- setdiff(names(default), c("o:left", "d:left", "d:abstain"))
+  expect_identical(partial[same], default[same])
 })

@@ -217,6 +217,12 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(simulate_elections(entry = 0.1, newcomers = c(1, Inf, 1, 1))), "Every weight must be finite."),
     list(quote(simulate_elections(transfer = rbind(c(1, 2), c(0, 0)))), "`transfer` has a row of zeros (row 2)"),
     list(quote(simulate_elections(world = "flat")), "`world` must be one of \"homogeneous\""),
+    # the New Zealand data
+    list(quote(nz_districts()), "`year` is missing: the data hold the elections of 2002, 2005 and 2008, one at a time, as in nz_districts(2005)."),
+    list(quote(nz_electorate()), "`year` is missing: the data hold the elections of 2002, 2005 and 2008, one at a time, as in nz_electorate(2005, \"Wellington Central\")."),
+    list(quote(nz_electorate(2005)), "`district` is missing: name one electorate of 2005, as nz_districts(2005) lists them."),
+    list(quote(nz_districts(2004)), "`year` must be one of 2002, 2005"),
+    list(quote(nz_electorate(2005, "Atlantis")), "`district` must be the name of one electorate of 2005"),
     # data frames and keys
     list(quote(tramvel(first["unit"], second, by = "unit")), "`x` has only its key column 'unit': it needs one count column per category as well."),
     list(quote(tramvel(first[0, ], second, by = "unit")), "`x` has no rows: it needs one row per unit."),
@@ -250,7 +256,8 @@ test_that("printing says what the diagnostic and the iteration cap mean", {
   out <- capture.output(print(two))
   expect_false(any(grepl("NA <=", out, fixed = TRUE)))
   # two units are within the ensemble's budget: the reason printed is the size
-  expect_true(any(grepl("2 units: (I J)^2 K <= 1,000,000): ensemble", out, fixed = TRUE)))
+  expect_true(any(grepl("(small enough for the ensemble: 2 x 3 table, 2 units): ensemble",
+                        out, fixed = TRUE)))
   sim <- simulate_elections(K = 50, I = 3, J = 3, seed = 8)
   fit <- suppressWarnings(tramvel(sim$x, sim$y, method = "bvn", tol = 0))
   out <- capture.output(print(summary(fit)))

@@ -186,8 +186,8 @@ test_that("auto picks the ensemble, regression or the reweighting by size and di
   expect_output(print(h), "Method: auto (contextual diagnostic", fixed = TRUE)
   expect_output(print(cx), "> 0.03): pairwise reweighting, cell step yule", fixed = TRUE)
   expect_output(print(two), "Method: auto (2 x 2 table): pairwise reweighting", fixed = TRUE)
-  expect_output(print(ens), "Method: auto (3 x 3 table, 300 units: (I J)^2 K <= 1,000,000): ensemble",
-                fixed = TRUE)
+  expect_output(print(ens), paste0("Method: auto (small enough for the ensemble: ",
+                                   "3 x 3 table, 300 units): ensemble"), fixed = TRUE)
 })
 
 test_that("the ensemble is the weighted mean of its members' fitted unit tables", {
@@ -605,4 +605,66 @@ test_that("plot draws the heat map and leaves the graphics settings alone", {
   expect_identical(graphics::par("mar"), mar)
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
+})
+
+test_that("the heat map draws every category name legibly at small sizes", {
+  s <- simulate_elections(K = 200, I = 8, J = 9, seed = 1)
+  parties <- c("Partido Popular", "PSOE", "Vox", "Sumar", "ERC",
+               "Junts per Catalunya", "EH Bildu", "PNV", "Abstention")
+  colnames(s$x) <- parties[-9]
+  colnames(s$y) <- parties
+  fit <- tramvel(s$x, s$y, method = "goodman")
+  long <- fit
+  rownames(long$proportions)[1] <- strrep("a", 168)
+
+  # The calls that drew the names of one side, read from the recorded plot.
+  drawn_names <- function(rec, names) {
+    calls <- Filter(function(e) identical(e[[2]][[1]]$name, "C_text"), rec[[1]])
+    args <- lapply(calls, function(e) e[[2]])
+    hit <- Filter(function(a) length(a[[3]]) == length(names) &&
+                    !is.matrix(a[[3]]), args)
+    hit <- Filter(function(a) {
+      shown <- gsub("\n", " ", a[[3]], fixed = TRUE)
+      all(shown == names | (endsWith(shown, ".") &
+                              startsWith(names, sub(".$", "", shown))))
+    }, hit)
+    expect_length(hit, 1L)
+    a <- hit[[1]]
+    list(text = a[[3]], x = a[[2]]$x, y = a[[2]]$y, cex = a[[8]],
+         vertical = identical(a$srt, 90))
+  }
+  cases <- list(
+    list(what = "480 x 480 png", fit = fit, open = function(f) grDevices::png(f, 480, 480)),
+    list(what = "4 x 4 inch pdf", fit = fit, open = function(f) grDevices::pdf(f, 4, 4)),
+    list(what = "a very long name", fit = long,
+         open = function(f) grDevices::png(f, 480, 480))
+  )
+  for (case in cases) {
+    path <- tempfile()
+    case$open(path)
+    grDevices::dev.control("enable")
+    plot(case$fit)
+    rec <- grDevices::recordPlot()
+    csi <- graphics::par("csi")
+    rows <- drawn_names(rec, rownames(case$fit$proportions))
+    cols <- drawn_names(rec, colnames(case$fit$proportions))
+    # cells measured from the drawing: the names stand half a line off them
+    cell_w <- 0.5 * csi / (0.5 - rows$x[1])
+    cell_h <- 0.5 * csi / (0.5 - cols$y[1])
+    lines_of <- function(v) strsplit(v, "\n", fixed = TRUE)
+    width_of <- function(v, cex) {
+      vapply(lines_of(v), function(l) max(graphics::strwidth(l, "inches", cex = cex)), 1)
+    }
+    height_of <- function(v, cex) lengths(lines_of(v)) * cex * csi
+    for (side in list(rows, cols)) expect_gte(side$cex, 0.6, label = case$what)
+    # row names within their rows; column names within their columns
+    expect_true(all(height_of(rows$text, rows$cex) <= cell_h), label = case$what)
+    across <- if (cols$vertical) height_of(cols$text, cols$cex) else width_of(cols$text, cols$cex)
+    expect_true(all(across <= cell_w), label = case$what)
+    grDevices::dev.off()
+    unlink(path)
+  }
+  # only the name that cannot fit is shortened, and it says so with a "."
+  expect_match(rows$text[1], "^a+\\.$")
+  expect_identical(gsub("\n", " ", rows$text[-1]), rownames(fit$proportions)[-1])
 })

@@ -1,0 +1,101 @@
+# The studies behind the default method, on a help page of their own so
+# that ?tramvel stays about the function. The tables are the ones the study
+# scripts write into inst/study/results/ (read by study_result() when the
+# docs are built).
+
+#' The studies behind tramvel's default method
+#'
+#' No method wins on every kind of data. This page shows the evidence on
+#' which the default of [tramvel()] (`method = "auto"`) was chosen: real
+#' elections with a known answer, simulated worlds, and real 2 x 2 data,
+#' with the tables the study scripts wrote, and where the default loses.
+#' The study of the default intervals is in [confint()][confint.tramvel].
+#'
+#' @section Real elections with a known answer:
+#' The default was chosen first by real elections with a known answer: the
+#' 208 electorates of New Zealand's elections of 2002, 2005 and 2008, where every voter casts a party vote
+#' and a candidate vote and both the per-polling-place counts and the true
+#' party x candidate table are published (shipped with the package: see
+#' [nz_electorate()]; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
+#' places). The script ships as `system.file("study", "real.R", package =
+#' "tramvel")`. The score is the share of voters misallocated in the
+#' electorate's table, `100 * sum(|estimate - truth|) / (2 * total)`; mean per
+#' year and over all 208, median and worst, and seconds per electorate. The
+#' peers are the linear programmes of the vote-transfer literature (one
+#' table under homogeneity; each unit's table nearest in L1 to that table,
+#' meeting its margins; and that unit step iterated, here for 10 passes):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/real.md)
+#' cat(study_result("real"), sep = "\n")
+#' ```
+#'
+#' @section Simulated worlds and real 2 x 2 data:
+#' The default must not lose elsewhere. Mean share misallocated on
+#' simulated worlds of [simulate_elections()] and on the eco package's
+#' three real 2 x 2 data sets (`system.file("study", "real-checks.R",
+#' package = "tramvel")`):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/checks.md)
+#' cat(study_result("checks"), sep = "\n")
+#' ```
+#'
+#' @section Where the default loses:
+#' * Where units share one table and are small with structural zeros (the
+#'   sparse world), regression alone is clearly better than the ensemble,
+#'   and where units share one table exactly (homogeneous), regression is
+#'   somewhat better: averaging pays for its robustness there.
+#' * In the simulated contextual world the previous rule (there, the Yule
+#'   reweighting with every row and the largest column, chosen by the
+#'   diagnostic) beats the ensemble, although the ensemble still beats
+#'   regression clearly; on the real elections the previous rule was far
+#'   worse.
+#' * On the real 2 x 2 data sets the ensemble is worse than the Yule
+#'   reweighting with every row and the largest column, so 2 x 2 tables keep
+#'   that rule.
+#' * Above the size rule the default is the previous rule, chosen on the
+#'   simulated study below; the real elections (at most 698 units) could not
+#'   test it, and on them it was clearly worse than the ensemble. If your
+#'   problem is large but not huge, `method = "ensemble"` is worth its cost
+#'   (I x J reweighting fits of each cell step).
+#' * Even the best method misallocates several percent of voters, and in
+#'   some electorates near a fifth: see the intervals of
+#'   [confint()][confint.tramvel] for how far to trust a cell.
+#'
+#' @section The earlier simulation study:
+#' The earlier simulation study (`make study`; `system.file("study",
+#' "study.R", package = "tramvel")`), which chose the rule for large
+#' problems: 168 simulated pairs of elections in four worlds (homogeneous:
+#' one table plus noise; contextual: loyalty grows with a party's local
+#' strength; latent: the association the reweighting assumes; sparse:
+#' structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
+#' and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
+#' 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
+#' (worst) per world; "default" is the previous default, the rule the
+#' default keeps for large problems:
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/methods.md)
+#' cat(study_result("methods"), sep = "\n")
+#' ```
+#'
+#' In those worlds regression wins where units share one table; where
+#' behaviour depends on composition (contextual) regression is biased and
+#' the reweighting does better, but no method is good; on the real 2 x 2
+#' data the reweighting beats regression clearly, yet the diagnostic does
+#' not flag them, hence the 2 x 2 rule.
+#'
+#' @section On your own data:
+#' How you can tell on your own data: compare `method = "goodman"` with
+#' `"yule"` and `"bvn"` (large differences mean the answer rests on the
+#' model's assumption, not on the data: the intervals of `confint()` widen
+#' with them); look at the diagnostic (`fit$diagnostic`); and simulate data
+#' shaped like yours with [simulate_elections()] in the world you believe
+#' in.
+#'
+#' @seealso [tramvel()] for the methods, [nz_electorate()] for the real
+#'   elections, [simulate_elections()] for the simulated worlds.
+#' @name tramvel_studies
+#' @aliases tramvel-studies
+NULL
