@@ -75,7 +75,18 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
                                 "with `by = \"", names(m)[bad], "\"`."),
            call. = FALSE)
     }
+    # Row names are unit keys only when someone gave them: R's own
+    # numbering of the rows (automatic, or integers left over from
+    # subsetting or sorting the frame) is not a name of the unit.
+    numbering <- if (!is.character(.row_names_info(m, 0L))) attr(m, "row.names")
     m <- as.matrix(m)
+    if (!is.null(numbering)) {
+      rownames(m) <- NULL
+      # kept, when it is not plain 1..K, to say that it was not used
+      if (!identical(as.integer(numbering), seq_len(nrow(m)))) {
+        attr(m, "numbering") <- numbering
+      }
+    }
   }
   if (!is.matrix(m)) {
     stop("`", arg, "` must be a matrix or data frame with one row per unit ",
@@ -126,7 +137,17 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
 count_pair <- function(x, y, suggest_by = FALSE) {
   x <- as_counts(x, "x", "o", suggest_by = suggest_by)
   y <- as_counts(y, "y", "d", suggest_by = suggest_by)
+  numbered <- c(x = !is.null(attr(x, "numbering")), y = !is.null(attr(y, "numbering")))
+  attr(x, "numbering") <- attr(y, "numbering") <- NULL
   y <- align_units(x, y)
+  if (any(numbered) && (is.null(rownames(x)) || is.null(rownames(y)))) {
+    sides <- names(numbered)[numbered]
+    message("Paired the units of `x` and `y` by position: the row numbers of ",
+            paste0("`", sides, "`", collapse = " and "),
+            " were left by R from subsetting or sorting, and are not names of ",
+            "the units. To pair units by name, give both data frames the units' ",
+            "names as row names, or a key column with `by`.")
+  }
   if (nrow(x) != nrow(y)) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
          call. = FALSE)
@@ -140,14 +161,17 @@ count_pair <- function(x, y, suggest_by = FALSE) {
 align_units <- function(x, y) {
   rx <- rownames(x)
   ry <- rownames(y)
-  if (is.null(rx) || is.null(ry) || identical(rx, ry)) return(y)
+  # the names become the units' names: each must name one unit
   for (side in list(list(rx, "x"), list(ry, "y"))) {
     dup <- unique(side[[1]][duplicated(side[[1]])])
     if (length(dup)) {
       stop("`", side[[2]], "` has duplicated unit names (row names): ",
-           list_units(dup), ".", call. = FALSE)
+           list_units(dup), ". Give every unit a name of its own, or drop ",
+           "the row names (`rownames(", side[[2]], ") <- NULL`) to pair units by ",
+           "position.", call. = FALSE)
     }
   }
+  if (is.null(rx) || is.null(ry) || identical(rx, ry)) return(y)
   only_x <- setdiff(rx, ry)
   only_y <- setdiff(ry, rx)
   if (length(only_x) || length(only_y)) {

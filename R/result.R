@@ -256,8 +256,7 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
     cells$proportion <- as.vector(x$proportions)
     ci <- check_intervals(intervals, x)
     if (!is.null(ci)) {
-      at <- match(paste(cells$origin, cells$destination),
-                  paste(ci$origin, ci$destination))
+      at <- match_cells(cells$origin, cells$destination, ci$origin, ci$destination)
       cells$lower <- ci$lower[at]
       cells$upper <- ci$upper[at]
     }

@@ -219,7 +219,8 @@
 #' out on either side; duplicated or missing keys, and keys of different
 #' kinds on the two sides (numbers in one, text in the other), are errors.
 #' Without `by`, units are matched by row names when both `x` and `y` have
-#' them, and by position otherwise.
+#' names given to them, and by position otherwise (see "Checks on the
+#' input").
 #'
 #' @section Electorate change:
 #' The method needs every unit to hold the same people at both elections.
@@ -275,7 +276,12 @@
 #' election but not at the second is not empty: its voters are all
 #' newcomers.) When both `x` and `y` have row names, they are the units'
 #' keys: the same names in another order are matched (with a message),
-#' different names are an error listing them.
+#' different names are an error listing them, and a name given to two units
+#' is an error naming it. Only names someone gave are keys: the row names of
+#' a matrix, and text row names of a data frame. The numbers R gives the
+#' rows of a data frame (automatic row names, or the numbers left over after
+#' subsetting or sorting it) are not: such units are paired by position,
+#' with a message saying so when the numbers are not simply 1, 2, 3, ...
 #'
 #' The reweighting calls the `qnorm` that R finds from the global
 #' environment. If that is not R's own (you have defined a `qnorm` of your

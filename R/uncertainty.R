@@ -94,7 +94,8 @@
 #' @param level Confidence level.
 #' @param type `"calibrated"` (method disagreement, calibrated on real
 #'   elections) or `"bootstrap"` (resampling of units).
-#' @param R Number of bootstrap replicates (`type = "bootstrap"` only).
+#' @param R Number of bootstrap replicates (`type = "bootstrap"` only; the
+#'   calibrated type draws none, and giving `R` with it is an error).
 #' @param counts If `TRUE`, intervals for the overall counts instead of the
 #'   row proportions: the row proportion's interval times the origin's
 #'   total (for the bootstrap, the percentiles of the replicates' counts).
@@ -139,6 +140,12 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
                             counts = FALSE, ...) {
   check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts"))
   type <- check_choice(type, c("calibrated", "bootstrap"), "type")
+  if (type == "calibrated" && !missing(R)) {
+    stop("`R` is the number of bootstrap replicates, used only by ",
+         "`type = \"bootstrap\"`; the calibrated intervals (the default type) ",
+         "draw none. Give `type = \"bootstrap\"` with `R`, or leave `R` out.",
+         call. = FALSE)
+  }
   level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
                         what = "a single number between 0 and 1")
   R <- check_number(R, "R", min = 2, whole = TRUE,

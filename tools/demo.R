@@ -90,12 +90,11 @@ cat("\nThe five largest flows (tidy()):\n")
 print(head(cells[order(-cells$count), c("origin", "destination", "count", "percent")], 5),
       row.names = FALSE)
 
-# The same table as a flow diagram, with bootstrap intervals in the labels
+# The same table as a flow diagram, with calibrated intervals in the labels
 # of the largest flows (ggplot2 and ggalluvial draw it).
 if (requireNamespace("ggplot2", quietly = TRUE) &&
     requireNamespace("ggalluvial", quietly = TRUE)) {
-  set.seed(1)
-  ci <- confint(moves, R = 100)
+  ci <- confint(moves)
   party <- c(left = "#C0392B", centre = "#E1A100", right = "#2E6DB4",
              new = "#2E9E5B", abstain = "#8C8C8C", new_voters = "#5C5C5C")
   flows <- file.path(normalizePath("build"), "tramvel-flows.png")

@@ -192,7 +192,7 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(confint(fit, counts = NA)), "`counts` must be TRUE or FALSE, not NA."),
     list(quote(confint(fit, counts = "yes")), "`counts` must be TRUE or FALSE, not \"yes\"."),
     list(quote(confint(fit, counts = c(TRUE, FALSE))), "`counts` must be TRUE or FALSE, not a vector of length 2."),
-    list(quote(confint(fit, R = Inf)), "`R` must be a whole number of replicates, at least 2, not Inf."),
+    list(quote(confint(fit, type = "bootstrap", R = Inf)), "`R` must be a whole number of replicates, at least 2, not Inf."),
     list(quote(confint(fit, lvl = 0.5)), "Unused argument `lvl` to confint()"),
     # bounds()
     list(quote(bounds(fit, per_unit = NA)), "`per_unit` must be TRUE or FALSE, not NA."),

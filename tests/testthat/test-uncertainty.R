@@ -174,7 +174,13 @@ test_that("bootstrap intervals are reproducible, contain the estimate and show e
                fixed = TRUE)
 
   for (case in list(list(level = 1.2, error = "`level` must be"),
-                    list(R = 1, error = "`R` must be"),
+                    list(type = "bootstrap", R = 1, error = "`R` must be"),
+                    # the calibrated type draws no replicates: `R` would be ignored
+                    list(R = 100, error = paste0(
+                      "`R` is the number of bootstrap replicates, used only by ",
+                      "`type = \"bootstrap\"`; the calibrated intervals (the default type) ",
+                      "draw none. Give `type = \"bootstrap\"` with `R`, or leave `R` out.")),
+                    list(type = "calibrated", R = 200, error = "`R` is the number of bootstrap replicates"),
                     list(type = "jackknife", error = "`type` must be one of"),
                     list(parm = "zz", error = "`parm` names no origin category"))) {
     expect_error(do.call(confint, c(list(fit), case[names(case) != "error"])),
