@@ -463,13 +463,18 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories
   # moved, so the diagnostic leaves them out.
+  # It is computed on the canonical order of the data (R/canonical.R), as
+  # every fit is, so that it does not depend on the order of the units to
+  # the last bit.
+  canonical <- in_canonical_order(x, y)
   informative <- if (counts$record$balance == "entry_exit") {
-    rowSums(x[, colnames(x) != "new_voters", drop = FALSE]) > 0
+    rowSums(canonical$x[, colnames(canonical$x) != "new_voters", drop = FALSE]) > 0
   } else {
     rep(TRUE, nrow(x))
   }
-  diagnostic <- contextual_diagnostic(x[informative, , drop = FALSE],
-                                      y[informative, , drop = FALSE])
+  diagnostic <- contextual_diagnostic(canonical$x[informative, , drop = FALSE],
+                                      canonical$y[informative, , drop = FALSE])
+  canonical <- NULL
   if (method == "auto") {
     run <- choose_method(x, y, options, diagnostic)
   } else {
