@@ -274,7 +274,22 @@
 #' they are an error unless `drop_empty = TRUE`, which drops them with a
 #' message. (With `balance = "entry_exit"` a unit empty at the first
 #' election but not at the second is not empty: its voters are all
-#' newcomers.) When both `x` and `y` have row names, they are the units'
+#' newcomers.)
+#'
+#' Results files often carry columns that are not categories; taken as
+#' categories they would change the table without a word, so each of these
+#' is an error that names the column and says how to leave it out:
+#' * a total: with three or more columns, a column equal to the sum of all
+#'   the others in every unit, among units of at least three different
+#'   compositions (where every unit has the same shares, a party may equal
+#'   the sum of the others by coincidence);
+#' * shares or percentages beside counts: while the other columns hold
+#'   whole counts, a column of values from 0 to 1, some not whole, or from
+#'   0 to 100, at least half not whole (counts that are fractional
+#'   throughout, such as weighted counts, are accepted);
+#' * row numbers: a column holding 1, 2, ..., K in order (K at least 10).
+#'
+#' When both `x` and `y` have row names, they are the units'
 #' keys: the same names in another order are matched (with a message),
 #' different names are an error listing them, and a name given to two units
 #' is an error naming it. Only names someone gave are keys: the row names of

@@ -378,7 +378,33 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(~ red_1 + blue_1, data = df)),
          error = "`formula` must have destination counts on the left and origin counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`."),
     list(call = quote(tramvel(0 * x, y, rescale = TRUE)),
-         error = "Every unit has total 0; there is nothing to estimate.")
+         error = "Every unit has total 0; there is nothing to estimate."),
+    # columns of a results file that are not categories
+    list(call = quote(tramvel(cbind(x, total = rowSums(x)), y)),
+         error = paste0("`x` has a column that is the sum of all the others in every unit, ",
+                        "a total and not a category: 'total'. Taken as a category it would ",
+                        "count every person twice. Leave it out (for example ",
+                        "`x[, colnames(x) != \"total\"]`, or drop it from the formula).")),
+    list(call = quote(tramvel(x, cbind(all = rowSums(y), y))),
+         error = "`y` has a column that is the sum of all the others in every unit, a total and not a category: 'all'."),
+    list(call = quote(tramvel(x, cbind(y, turnout = round(100 * y[, 4] / rowSums(y), 1)))),
+         error = paste0("`y` has a column of shares or percentages, not counts like the other ",
+                        "columns: 'turnout'. Leave it out (for example ",
+                        "`y[, colnames(y) != \"turnout\"]`, or drop it from the formula). ",
+                        "If it is a category, give its counts instead.")),
+    list(call = quote(tramvel(cbind(x, red_share = x[, 1] / rowSums(x), pct = 100 * x[, 2] / rowSums(x)), y)),
+         error = paste0("`x` has columns of shares or percentages, not counts like the other ",
+                        "columns: 'red_share', 'pct'. Leave them out (for example ",
+                        "`x[, !colnames(x) %in% c(\"red_share\", \"pct\")]`, or drop them ",
+                        "from the formula). If they are categories, give their counts instead.")),
+    list(call = quote(tramvel(cbind(row = 1:30, x), y)),
+         error = paste0("`x` has a column holding the row numbers 1, 2, ..., 30, not the counts ",
+                        "of a category: 'row'. Leave it out (for example ",
+                        "`x[, colnames(x) != \"row\"]`, or drop it from the formula).")),
+    list(call = quote(tramvel(cbind(red_2, blue_2, green_2, none_2) ~
+                                cbind(red_1, blue_1, none_1, all = red_1 + blue_1 + none_1),
+                              data = df)),
+         error = "`x` has a column that is the sum of all the others in every unit, a total and not a category: 'all'.")
   )
   for (case in cases) {
     expect_error(eval(case$call), case$error, fixed = TRUE,
