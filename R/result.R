@@ -8,7 +8,8 @@
 # method that ran is also a field of its own (for the reweighting: `link`,
 # `ref_row`, `ref_col`, `start`, `combine`, `tol`).
 new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
-                        how_chosen = NULL, diagnostic = NA_real_, call = NULL) {
+                        how_chosen = NULL, diagnostic = NA_real_, call = NULL,
+                        unidentified = character()) {
   counts <- fit$counts
   units <- dimnames(counts)$unit
   table <- rowSums(counts, dims = 2L)
@@ -33,6 +34,7 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
     x = x, y = y,
     margin_gaps = gaps,
     unmet = units[!fit$converged],
+    unidentified = unidentified,
     iter = fit$iter, iter_cap = fit$iter_cap,
     method = method, steps = fit$method, diagnostic = diagnostic, chosen = chosen,
     options = fit$options,
@@ -411,7 +413,15 @@ percent_table <- function(x, digits) {
 }
 
 input_notes <- function(x) {
-  c(if (length(x$left_out)) matching_note(x$by, x$left_out),
+  c(if (length(x$unidentified)) {
+      one <- length(x$unidentified) == 1L
+      paste0("Too few units: their margins do not identify the ",
+             if (one) "row of " else "rows of ", quote_list(x$unidentified),
+             ";\nthe estimate of ", if (one) "that row" else "those rows",
+             " rests on the method's assumptions alone, and confint() gives\n",
+             if (one) "its" else "their", " cells the bounds the margins imply.")
+    },
+    if (length(x$left_out)) matching_note(x$by, x$left_out),
     electorate_note(x),
     if (length(x$rescaled)) {
       paste0("Destination counts were rescaled to the origin totals in ",

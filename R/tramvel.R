@@ -289,6 +289,18 @@
 #'   throughout, such as weighted counts, are accepted);
 #' * row numbers: a column holding 1, 2, ..., K in order (K at least 10).
 #'
+#' Too few units: a table of I origins needs the units' origin shares to
+#' vary in at least I independent ways (at least I units of different
+#' compositions, whose shares are not combinations of one another's).
+#' Otherwise some rows of the table can change without changing any unit's
+#' margins: the data cannot tell those tables apart (one unit, or three
+#' units for a 4 x 5 table; or two origins whose shares move in lockstep
+#' from unit to unit). `tramvel()` then warns, naming those origins, and
+#' says that their estimate rests on the method's assumptions alone; the
+#' fit records them in `unidentified`, `print()` notes them, and the
+#' calibrated intervals of [confint()][confint.tramvel] give their cells
+#' the bounds that the margins imply.
+#'
 #' When both `x` and `y` have row names, they are the units'
 #' keys: the same names in another order are matched (with a message),
 #' different names are an error listing them, and a name given to two units
@@ -365,6 +377,8 @@
 #'     between its column sums and `y`,
 #'   * `unmet`: names of the units whose table misses its margins (see
 #'     "Margins and scale"; normally none),
+#'   * `unidentified`: names of the origins whose rows the units do not
+#'     identify (see "Checks on the input"; normally none),
 #'   * `iter`: for the reweighting, the matrix of the iterations run by
 #'     each fit (rows: reference rows, columns: reference columns), and
 #'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
@@ -496,7 +510,12 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
     run <- list(method = method, options = options)
   }
   fit <- tramvel_fit(x, y, run$method, run$options)
+  unidentified <- unidentified_origins(x)
+  if (length(unidentified)) {
+    unidentified_warning(unidentified, ncol(x), ncol(y), nrow(x))
+  }
   new_tramvel(fit, x, y, record = counts$record, method = method,
+              unidentified = unidentified,
               chosen = run$chosen, how_chosen = run$describe,
               diagnostic = diagnostic,
               call = generic_call(match.call()))

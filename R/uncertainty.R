@@ -26,6 +26,11 @@
 #'   floor that keeps the interval open where the methods happen to agree;
 #' * the interval is `[max(p - h, L), min(p + h, U)]`: it never leaves the
 #'   bounds, which hold whatever the method.
+#' * in the rows of origins that the units do not identify (too few units
+#'   of different compositions; the fit's `unidentified`, see "Checks on
+#'   the input" in [tramvel()]), the interval is the bounds `[L, U]`
+#'   themselves: there the methods may agree only because they share an
+#'   assumption, and the data say no more than the bounds.
 #'
 #' The constant `c` depends on the method that ran and on the spread used,
 #' and was tuned once, so that 95% of the true row proportions of the 208
@@ -300,6 +305,11 @@ calibrated_limits <- function(object, x, y, level) {
   b <- bounds.default(x, y)
   lower <- pmax(p - h, matrix(b$lower, nrow(p)))
   upper <- pmin(p + h, matrix(b$upper, nrow(p)))
+  # rows that the units do not identify: the data say no more than the
+  # bounds, however much the methods happen to agree
+  free <- rownames(object$table) %in% object$unidentified
+  lower[free, ] <- matrix(b$lower, nrow(p))[free, ]
+  upper[free, ] <- matrix(b$upper, nrow(p))[free, ]
   list(lower = lower, upper = upper, spread = spread, constant = constant)
 }
 
