@@ -168,7 +168,9 @@ count_pair <- function(x, y, suggest_by = FALSE) {
 #     units (a written-out row name, or an index);
 #   * shares or percentages: while every other column holds whole counts,
 #     a column with values all within [0, 1] and some not whole (shares),
-#     or all within [0, 100] and at least half not whole (percentages);
+#     or, in at least 10 units, all within [0, 100] and three in four not
+#     whole (percentages; small counts that are fractional, as in a table
+#     made by hand, can look like that in a few units);
 #     counts that are fractional throughout (weighted or rescaled) are
 #     left alone, and so is an odd fractional count among whole ones;
 #   * a total: with at least three columns, a column that equals the sum
@@ -200,13 +202,14 @@ check_count_columns <- function(m, arg, keyed = FALSE) {
          " holding the row numbers 1, 2, ..., ", K, ", not the counts of a category: ",
          quote_list(names[rows]), ". ", leave_out(names[rows]), call. = FALSE)
   }
-  # shares (from 0 to 1, some between) or percentages (from 0 to 100,
-  # mostly not whole) beside whole counts
+  # shares (from 0 to 1, some between) or percentages (from 0 to 100, in
+  # at least 10 units and three in four not whole) beside whole counts
   whole <- m == round(m)
   shares <- colSums(!whole) > 0 &
     (apply(m, 2L, function(v) all(v >= 0 & v <= 1)) |
-       (apply(m, 2L, function(v) all(v >= 0 & v <= 100)) & colMeans(!whole) >= 0.5))
-  if (any(shares) && all(whole[, !shares])) {
+       (K >= 10L & apply(m, 2L, function(v) all(v >= 0 & v <= 100)) &
+          colMeans(!whole) >= 0.75))
+  if (any(shares) && any(!shares) && all(whole[, !shares])) {
     stop("`", arg, "` has ", one(shares, "a column", "columns"),
          " of shares or percentages, not counts like the other columns: ",
          quote_list(names[shares]), ". ", leave_out(names[shares]), " If ",

@@ -192,6 +192,17 @@
 #' by that constant. Warnings of the fits are gathered into one warning per
 #' call.
 #'
+#' The order of the units and of the categories does not matter: every
+#' method runs on them in one canonical order that depends on the counts
+#' alone (categories by decreasing total, ties broken by their counts;
+#' units by their counts), and the result is put back in the order given,
+#' so the same data in another order give the same estimate to the last
+#' bit. Reference categories given by name follow their categories; given
+#' by position, they are the categories at those positions in the order
+#' given. (Categories, or units, with the same counts everywhere are
+#' interchangeable and are ordered by name; data that stay the same when
+#' some categories and units are swapped together can still sort two ways.)
+#'
 #' @section Large problems, parallel fits and memory:
 #' The independent fits of a call (the reweighting's reference pairs, the
 #' final fitting of blocks of units, the replicates of [confint()]) run on
@@ -284,9 +295,10 @@
 #'   compositions (where every unit has the same shares, a party may equal
 #'   the sum of the others by coincidence);
 #' * shares or percentages beside counts: while the other columns hold
-#'   whole counts, a column of values from 0 to 1, some not whole, or from
-#'   0 to 100, at least half not whole (counts that are fractional
-#'   throughout, such as weighted counts, are accepted);
+#'   whole counts, a column of values from 0 to 1, some not whole, or
+#'   (with at least 10 units) from 0 to 100, three in four not whole (counts
+#'   that are fractional throughout, such as weighted counts, are
+#'   accepted);
 #' * row numbers: a column holding 1, 2, ..., K in order (K at least 10).
 #'
 #' Too few units: a table of I origins needs the units' origin shares to

@@ -397,6 +397,7 @@ test_that("bad input stops with an error naming the argument and the units", {
                         "columns: 'red_share', 'pct'. Leave them out (for example ",
                         "`x[, !colnames(x) %in% c(\"red_share\", \"pct\")]`, or drop them ",
                         "from the formula). If they are categories, give their counts instead.")),
+    # (counts that are all fractional are counts: see the scaling test)
     list(call = quote(tramvel(cbind(row = 1:30, x), y)),
          error = paste0("`x` has a column holding the row numbers 1, 2, ..., 30, not the counts ",
                         "of a category: 'row'. Leave it out (for example ",
