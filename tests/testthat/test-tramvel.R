@@ -574,7 +574,9 @@ test_that("the same data in another order give the same table, for every method"
   for (case in cases) {
     label <- paste(deparse(case[[2]]), collapse = "")
     out <- refit_in_order(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])
-    expect_identical(out$back, out$a$counts, label = label)
+    expect(identical(out$back, out$a$counts),
+           sprintf("%s: in the other order the counts moved by up to %g", label,
+                   max(abs(out$back - out$a$counts))))
     expect_identical(out$b$steps, out$a$steps, label = label)
     expect_identical(out$b$diagnostic, out$a$diagnostic, label = label)
     expect_identical(out$b$description, out$a$description, label = label)
