@@ -557,7 +557,8 @@ test_that("the same data in another order give the same table, for every method"
     list(wide, list(method = "yule", start = "goodman"), 25:1, 1:15, 1:2),
     list(reps, list(method = "yule"), 5:1, 1:3, 1:3),
     list(reps, list(), 5:1, 1:3, 1:3),
-    list(tiny, list(method = "yule", ref_row = "o1", ref_col = "d1"), 1:2, 1:4, c(1, 4, 3, 2)),
+    list(tiny, list(method = "yule", ref_row = "o1", ref_col = "d1"), 1:2, c(1, 4, 3, 2),
+         c(1, 4, 3, 2)),
     list(mirrored, list(), 30:1, 1:3, 1:3),
     list(mirrored, list(method = "yule"), 30:1, 1:3, 1:3)
   )
