@@ -77,7 +77,8 @@ branch_options <- function(branch, x, y) {
   set <- branch$options
   for (name in intersect(names(set), c("ref_row", "ref_col"))) {
     totals <- if (name == "ref_row") colSums(x) else colSums(y)
-    set[[name]] <- switch(set[[name]], largest = which.max(totals),
+    set[[name]] <- switch(set[[name]],
+                          largest = largest_category(if (name == "ref_row") x else y),
                           every = seq_along(totals))
   }
   set

@@ -75,7 +75,18 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
                                 "with `by = \"", names(m)[bad], "\"`."),
            call. = FALSE)
     }
+    # Row names are unit keys only when someone gave them: R's own
+    # numbering of the rows (automatic, or integers left over from
+    # subsetting or sorting the frame) is not a name of the unit.
+    numbering <- if (!is.character(.row_names_info(m, 0L))) attr(m, "row.names")
     m <- as.matrix(m)
+    if (!is.null(numbering)) {
+      rownames(m) <- NULL
+      # kept, when it is not plain 1..K, to say that it was not used
+      if (!identical(as.integer(numbering), seq_len(nrow(m)))) {
+        attr(m, "numbering") <- numbering
+      }
+    }
   }
   if (!is.matrix(m)) {
     stop("`", arg, "` must be a matrix or data frame with one row per unit ",
@@ -126,12 +137,106 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
 count_pair <- function(x, y, suggest_by = FALSE) {
   x <- as_counts(x, "x", "o", suggest_by = suggest_by)
   y <- as_counts(y, "y", "d", suggest_by = suggest_by)
+  check_count_columns(x, "x")
+  check_count_columns(y, "y")
+  numbered <- c(x = !is.null(attr(x, "numbering")), y = !is.null(attr(y, "numbering")))
+  attr(x, "numbering") <- attr(y, "numbering") <- NULL
   y <- align_units(x, y)
+  if (any(numbered) && (is.null(rownames(x)) || is.null(rownames(y)))) {
+    sides <- names(numbered)[numbered]
+    message("Paired the units of `x` and `y` by position: the row numbers of ",
+            paste0("`", sides, "`", collapse = " and "),
+            " were left by R from subsetting or sorting, and are not names of ",
+            "the units. To pair units by name, give both data frames the units' ",
+            "names as row names, or a key column with `by`.")
+  }
   if (nrow(x) != nrow(y)) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
          call. = FALSE)
   }
   list(x = x, y = y)
+}
+
+# Columns of a results file that are not categories: each is an error
+# that names it and says how to leave it out, since taken as a category it
+# would change the table without a word. `m` is one side's count matrix
+# (or a data frame of numeric count columns), its rows in the order given;
+# `arg` names the side, `keyed` says that it is a data frame matched by a
+# key column (there is no formula to drop it from). Rows with missing counts (units that matching left
+# out) are skipped. Three kinds, each chosen to be clear beyond doubt:
+#   * row numbers: a column holding 1, 2, ..., K in order, in at least 10
+#     units (a written-out row name, or an index);
+#   * shares or percentages: while every other column holds whole counts,
+#     a column with values all within [0, 1] and some not whole (shares),
+#     or, in at least 10 units, all within [0, 100] and three in four not
+#     whole (percentages; small counts that are fractional, as in a table
+#     made by hand, can look like that in a few units);
+#     counts that are fractional throughout (weighted or rescaled) are
+#     left alone, and so is an odd fractional count among whole ones;
+#   * a total: with at least three columns, a column that equals the sum
+#     of all the others in every unit (and is not 0 everywhere), when the
+#     units have at least three different compositions.
+check_count_columns <- function(m, arg, keyed = FALSE) {
+  m <- as.matrix(m)
+  m <- m[stats::complete.cases(m), , drop = FALSE]
+  names <- colnames(m)
+  K <- nrow(m)
+  I <- ncol(m)
+  if (K == 0L || I < 2L) return(invisible())
+  leave_out <- function(bad) {
+    pick <- if (length(bad) == 1L) {
+      paste0("colnames(", arg, ") != \"", bad, "\"")
+    } else {
+      paste0("!colnames(", arg, ") %in% c(", paste0("\"", bad, "\"", collapse = ", "), ")")
+    }
+    paste0("Leave ", if (length(bad) == 1L) "it" else "them", " out (for example `",
+           arg, "[, ", pick, "]`",
+           if (!keyed) paste0(", or drop ", if (length(bad) == 1L) "it" else "them",
+                              " from the formula"), ").")
+  }
+  one <- function(bad, one, several) if (sum(bad) == 1L) one else several
+  # row numbers
+  rows <- K >= 10L & apply(m, 2L, function(v) identical(as.numeric(v), as.numeric(seq_len(K))))
+  if (any(rows)) {
+    stop("`", arg, "` has ", one(rows, "a column", "columns"),
+         " holding the row numbers 1, 2, ..., ", K, ", not the counts of a category: ",
+         quote_list(names[rows]), ". ", leave_out(names[rows]), call. = FALSE)
+  }
+  # shares (from 0 to 1, some between) or percentages (from 0 to 100, in
+  # at least 10 units and three in four not whole) beside whole counts
+  whole <- m == round(m)
+  shares <- colSums(!whole) > 0 &
+    (apply(m, 2L, function(v) all(v >= 0 & v <= 1)) |
+       (K >= 10L & apply(m, 2L, function(v) all(v >= 0 & v <= 100)) &
+          colMeans(!whole) >= 0.75))
+  if (any(shares) && any(!shares) && all(whole[, !shares])) {
+    stop("`", arg, "` has ", one(shares, "a column", "columns"),
+         " of shares or percentages, not counts like the other columns: ",
+         quote_list(names[shares]), ". ", leave_out(names[shares]), " If ",
+         one(shares, "it is a category, give its", "they are categories, give their"),
+         " counts instead.", call. = FALSE)
+  }
+  # a total of the other columns, in units of at least three different
+  # compositions (in units that are all alike one unit's coincidence
+  # would repeat in every unit)
+  if (I >= 3L) {
+    sums <- rowSums(m)
+    total <- vapply(seq_len(I), function(j) {
+      v <- m[, j]
+      any(v > 0) && all(abs(2 * v - sums) <= 1e-9 * pmax(sums, 1))
+    }, logical(1))
+    if (any(total)) {
+      used <- sums > 0
+      total <- total & nrow(unique(signif(m[used, , drop = FALSE] / sums[used], 10))) >= 3L
+    }
+    if (any(total)) {
+      stop("`", arg, "` has a column that is the sum of all the others in every ",
+           "unit, a total and not a category: ", quote_list(names[total]),
+           ". Taken as a category it would count every person twice. ",
+           leave_out(names[total]), call. = FALSE)
+    }
+  }
+  invisible()
 }
 
 # When both `x` and `y` name their units, the names are the key: the same
@@ -140,14 +245,17 @@ count_pair <- function(x, y, suggest_by = FALSE) {
 align_units <- function(x, y) {
   rx <- rownames(x)
   ry <- rownames(y)
-  if (is.null(rx) || is.null(ry) || identical(rx, ry)) return(y)
+  # the names become the units' names: each must name one unit
   for (side in list(list(rx, "x"), list(ry, "y"))) {
     dup <- unique(side[[1]][duplicated(side[[1]])])
     if (length(dup)) {
       stop("`", side[[2]], "` has duplicated unit names (row names): ",
-           list_units(dup), ".", call. = FALSE)
+           list_units(dup), ". Give every unit a name of its own, or drop ",
+           "the row names (`rownames(", side[[2]], ") <- NULL`) to pair units by ",
+           "position.", call. = FALSE)
     }
   }
+  if (is.null(rx) || is.null(ry) || identical(rx, ry)) return(y)
   only_x <- setdiff(rx, ry)
   only_y <- setdiff(ry, rx)
   if (length(only_x) || length(only_y)) {

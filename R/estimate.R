@@ -154,29 +154,38 @@ tramvel_fit <- function(x, y, method, options = list()) {
 fit_with_method <- function(x, y, method, options) {
   entry <- method_entry(method)
   collect_before_fit(x, y)
+  # The options are checked in the caller's order (a reference category
+  # given by position is the caller's), then the method runs on the
+  # categories and units in canonical order (R/canonical.R), so that the
+  # same data in another order give the same table; the fitted tables are
+  # put back in the caller's order as they are placed.
+  options <- method_options(entry, options, x, y)
+  canon <- canonical_order(x, y)
+  xc <- if (canon$identity) x else x[canon$units, canon$rows, drop = FALSE]
+  yc <- if (canon$identity) y else y[canon$units, canon$cols, drop = FALSE]
   if (ncol(x) == 1L || ncol(y) == 1L) {
     # One origin or one destination category: each unit's table is its
     # margins (the one row is the destinations, the one column the
-    # origins), so no method is needed; its options are still checked.
-    options <- method_options(entry, options, x, y)
-    raw <- list(cube = spread_table(matrix(1, ncol(x), ncol(y)), x),
-                options = options,
+    # origins), so no method is needed.
+    raw <- list(cube = spread_table(matrix(1, ncol(x), ncol(y)), xc),
                 describe = paste0("none needed: with one ",
                                   if (ncol(x) == 1L) "origin" else "destination",
                                   " category the margins fix every unit's table"))
   } else {
-    raw <- run_method(entry, x, y, options)
+    raw <- run_method(entry, xc, yc, canonical_options(options, xc, yc))
   }
-  final <- fit_margins(raw$cube, x, y,
+  cube <- raw$cube
+  raw$cube <- NULL
+  final <- fit_margins(cube, xc, yc, back = if (!canon$identity) canon,
                        dimnames = list(origin = colnames(x), destination = colnames(y),
                                        unit = unit_names(x, y)))
-  counts <- final$cube
-  own <- c("cube", "iter", "iter_cap", "describe", "options")
-  list(counts = counts, converged = final$converged, gap = final$gap,
-       method = entry$name, options = raw$options,
-       description = raw$describe %||% entry$describe(raw$options, x, y),
-       iter = raw$iter, iter_cap = raw$iter_cap,
-       details = raw[setdiff(names(raw), own)])
+  cube <- NULL
+  own <- c("iter", "iter_cap", "describe", "options")
+  list(counts = final$cube, converged = final$converged, gap = final$gap,
+       method = entry$name, options = options,
+       description = raw$describe %||% entry$describe(options, x, y),
+       iter = restore_order(raw$iter, x, y, options), iter_cap = raw$iter_cap,
+       details = restore_order(raw[setdiff(names(raw), own)], x, y))
 }
 
 # Shared pieces ---------------------------------------------------------------------
@@ -231,13 +240,22 @@ margin_tol <- 1e-12
 # ten-thousandth first and more only if that is not enough, and fitted
 # again: the blended share goes where independence puts it. Units that still
 # miss their margins are reported in `converged`.
+#
+# With `back` (the canonical_order() of the caller's counts, when `cube`,
+# `x` and `y` are in canonical order), every fitted table is put back in
+# the caller's order of the categories and units as it is placed, so that
+# no extra cube is made; `dimnames` are then the caller's.
 fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1),
-                        dimnames = NULL) {
+                        dimnames = NULL, back = NULL) {
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
   # (setting dim on a cube the caller also holds would copy it)
   if (!identical(dim(cube), c(I, J, K))) dim(cube) <- c(I, J, K)
+  # where each fitted unit goes: its position in the caller's order
+  slot <- if (is.null(back)) seq_len(K) else back$units
+  rows_back <- if (!is.null(back)) order(back$rows)
+  cols_back <- if (!is.null(back)) order(back$cols)
   # Every unit is fitted on its own, so splitting the units over the
   # workers of the user's plan cannot change a result. On one worker (the
   # sequential plan) all units form one block; on several, a few blocks per
@@ -246,10 +264,12 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   # holds the cube, the result and a few blocks.
   chunks <- unit_chunks(K, per_worker = 4L)
   block <- function(units) {
-    list(units = units, cube = if (length(units) == K) cube else cube[, , units, drop = FALSE],
+    whole <- length(units) == K
+    list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],
          x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
          tol = tol, blends = blends,
-         dimnames = if (length(units) == K) dimnames)
+         dimnames = if (whole) dimnames, slot = if (whole) slot,
+         rows_back = rows_back, cols_back = cols_back)
   }
   if (length(chunks) == 1L) {
     part <- fit_block(block(chunks[[1L]]))
@@ -258,8 +278,8 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   out <- array(0, c(I, J, K), dimnames = dimnames)
   gap <- numeric(K)
   place <- function(part, i) {
-    out[, , chunks[[i]]] <<- part$cube
-    gap[chunks[[i]]] <<- part$gap
+    out[, , slot[chunks[[i]]]] <<- part$cube
+    gap[slot[chunks[[i]]]] <<- part$gap
   }
   run_fits(chunks, fit_block,
            function(units) paste0("fitting of units ", units[1L], " to ",
@@ -302,6 +322,10 @@ fit_block <- function(block) {
   }
   out <- array(0, c(I, J, K), dimnames = block$dimnames)
   gap <- numeric(K)
+  # where each unit's table goes in `out`, and its categories' order there
+  slot <- block$slot %||% seq_len(K)
+  rows_back <- block$rows_back %||% seq_len(I)
+  cols_back <- block$cols_back %||% seq_len(J)
   for (k in seq_len(K)) {
     # the units' small temporaries are collected every so often, as by_blocks() does
     if (k %% 2000L == 0L) gc(verbose = FALSE, full = FALSE)
@@ -315,8 +339,8 @@ fit_block <- function(block) {
       fitted <- fit_one(seed, k)
       g <- attr(fitted, "gap")
     }
-    out[, , k] <- fitted * n[k]
-    gap[k] <- g
+    out[, , slot[k]] <- (fitted * n[k])[rows_back, cols_back]
+    gap[slot[k]] <- g
   }
   list(cube = out, gap = gap)
 }

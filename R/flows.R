@@ -66,9 +66,11 @@
 #' plot_flows(fit, order = "size", hide_below = 0.01,
 #'            colours = c(left_1 = "firebrick", centre_1 = "goldenrod",
 #'                        right_1 = "steelblue", abstain_1 = "grey50"))
+#' plot_flows(fit, intervals = confint(fit))
 #' \donttest{
+#' # bootstrap intervals over units instead
 #' set.seed(1)
-#' plot_flows(fit, intervals = confint(fit, R = 50))
+#' plot_flows(fit, intervals = confint(fit, type = "bootstrap", R = 50))
 #' }
 #' @export
 plot_flows <- function(fit, order = "table", colours = NULL,
@@ -377,8 +379,8 @@ flow_marks <- function(flows, origins, destinations, ci, n) {
   pct <- function(v) formatC(100 * v, format = "f", digits = 0)
   text <- sprintf("%s%%", pct(candidates$share))
   if (!is.null(ci) && nrow(candidates)) {
-    at <- match(paste(candidates$origin, candidates$destination, sep = "\r"),
-                paste(ci$origin, ci$destination, sep = "\r"))
+    at <- match_cells(candidates$origin, candidates$destination,
+                      ci$origin, ci$destination)
     has <- !is.na(at)
     # an ASCII hyphen: the pdf() device cannot encode an en dash in its
     # default encoding, and prints it as dots with a warning

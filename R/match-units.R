@@ -99,6 +99,8 @@ match_units <- function(x, y, by) {
     part <- d[rows, names(d) != by[[side]], drop = FALSE]
     rownames(part) <- labels$x[found]
     counts[[side]] <- as_counts(part, side, if (side == "x") "o" else "d")
+    # every row of the side, in its own order (row numbers show only there)
+    check_count_columns(d[names(d) != by[[side]]], side, keyed = TRUE)
   }
   people <- function(side, rows) {
     d <- sides[[side]]

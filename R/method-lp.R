@@ -17,7 +17,11 @@
 # the categories and the units in one canonical order: origins and
 # destinations by decreasing total (ties by position), units by their counts
 # in that order. Units in different orders, or categories in a different
-# order with distinct totals, give the same estimate. The homogeneity
+# order with distinct totals, give the same estimate. (The fitter already
+# hands every method the data in the package's canonical order,
+# R/canonical.R, which sorts the same way and breaks ties by the counts, so
+# this order is then the identity; it is kept for direct calls of the
+# method.) The homogeneity
 # programme sees the counts divided by the mean unit total, the unit step
 # every unit's counts as shares of its total, so that multiplying all counts
 # by a constant multiplies the estimate by it.

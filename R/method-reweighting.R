@@ -149,7 +149,7 @@ interval_reweighting <- function(options, x, y, cell_step) {
   every_row <- setequal(options$ref_row, colnames(x))
   refs <- if (every_row && setequal(options$ref_col, colnames(y))) {
     "every"
-  } else if (every_row && identical(options$ref_col, colnames(y)[which.max(colSums(y))])) {
+  } else if (every_row && identical(options$ref_col, colnames(y)[largest_category(y)])) {
     "every_row_largest_column"
   } else {
     "other"

@@ -8,7 +8,8 @@
 # method that ran is also a field of its own (for the reweighting: `link`,
 # `ref_row`, `ref_col`, `start`, `combine`, `tol`).
 new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
-                        how_chosen = NULL, diagnostic = NA_real_, call = NULL) {
+                        how_chosen = NULL, diagnostic = NA_real_, call = NULL,
+                        unidentified = character()) {
   counts <- fit$counts
   units <- dimnames(counts)$unit
   table <- rowSums(counts, dims = 2L)
@@ -33,6 +34,7 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
     x = x, y = y,
     margin_gaps = gaps,
     unmet = units[!fit$converged],
+    unidentified = unidentified,
     iter = fit$iter, iter_cap = fit$iter_cap,
     method = method, steps = fit$method, diagnostic = diagnostic, chosen = chosen,
     options = fit$options,
@@ -256,8 +258,7 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
     cells$proportion <- as.vector(x$proportions)
     ci <- check_intervals(intervals, x)
     if (!is.null(ci)) {
-      at <- match(paste(cells$origin, cells$destination),
-                  paste(ci$origin, ci$destination))
+      at <- match_cells(cells$origin, cells$destination, ci$origin, ci$destination)
       cells$lower <- ci$lower[at]
       cells$upper <- ci$upper[at]
     }
@@ -516,7 +517,15 @@ percent_table <- function(x, digits) {
 }
 
 input_notes <- function(x) {
-  c(if (length(x$left_out)) matching_note(x$by, x$left_out),
+  c(if (length(x$unidentified)) {
+      one <- length(x$unidentified) == 1L
+      paste0("Too few units: their margins do not identify the ",
+             if (one) "row of " else "rows of ", quote_list(x$unidentified),
+             ";\nthe estimate of ", if (one) "that row" else "those rows",
+             " rests on the method's assumptions alone, and confint() gives\n",
+             if (one) "its" else "their", " cells the bounds the margins imply.")
+    },
+    if (length(x$left_out)) matching_note(x$by, x$left_out),
     electorate_note(x),
     if (length(x$rescaled)) {
       paste0("Destination counts were rescaled to the origin totals in ",

@@ -11,7 +11,7 @@
 #'   With intervals it adds `conf.low` and `conf.high`, the
 #'   interval of the row proportion: pass `intervals = confint(fit)`, or
 #'   `conf.int = TRUE` to run [confint()][confint.tramvel] here (arguments
-#'   in `...` such as `R` go to it).
+#'   in `...` such as `type` and `R` go to it).
 #' * `glance()` gives one row: `method` (the method that ran; for
 #'   `method = "auto"` the branch it took), `requested` (the method asked
 #'   for), `nobs` (units used, as [nobs()][nobs.tramvel]), `people` (the
@@ -35,7 +35,8 @@
 #' @param intervals The result of [confint()][confint.tramvel] on the fit
 #'   (for the proportions); its intervals are used as they are.
 #' @param ... For `tidy()`, arguments passed to [confint()][confint.tramvel]
-#'   when it runs (for example `R`); otherwise not used.
+#'   when it runs (for example `type = "bootstrap"` and `R`); otherwise
+#'   not used.
 #' @return A data frame.
 #' @seealso [as.data.frame()][as.data.frame.tramvel], which gives the same
 #'   cells with the package's own column names.
@@ -50,9 +51,11 @@
 #' glance(fit)
 #' units <- augment(fit)
 #' units[units$unit == "u001" & units$origin == "left_1", ]
+#' head(tidy(fit, conf.int = TRUE))
 #' \donttest{
+#' # bootstrap intervals over units instead (R replicates)
 #' set.seed(1)
-#' head(tidy(fit, conf.int = TRUE, R = 50))
+#' head(tidy(fit, conf.int = TRUE, type = "bootstrap", R = 50))
 #' }
 #' @name tidy.tramvel
 NULL
@@ -96,8 +99,7 @@ tidy.tramvel <- function(x, conf.int = FALSE, conf.level = 0.95,
     count = as.vector(t(x$table))
   )
   if (!is.null(ci)) {
-    at <- match(paste(out$origin, out$destination, sep = "\r"),
-                paste(ci$origin, ci$destination, sep = "\r"))
+    at <- match_cells(out$origin, out$destination, ci$origin, ci$destination)
     out$conf.low <- ci$lower[at]
     out$conf.high <- ci$upper[at]
   }

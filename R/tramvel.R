@@ -126,6 +126,17 @@
 #' by that constant. Warnings of the fits are gathered into one warning per
 #' call.
 #'
+#' The order of the units and of the categories does not matter: every
+#' method runs on them in one canonical order that depends on the counts
+#' alone (categories by decreasing total, ties broken by their counts;
+#' units by their counts), and the result is put back in the order given,
+#' so the same data in another order give the same estimate to the last
+#' bit. Reference categories given by name follow their categories; given
+#' by position, they are the categories at those positions in the order
+#' given. (Categories, or units, with the same counts everywhere are
+#' interchangeable and are ordered by name; data that stay the same when
+#' some categories and units are swapped together can still sort two ways.)
+#'
 #' @section Large problems, parallel fits and memory:
 #' The independent fits of a call (the reweighting's reference pairs, the
 #' final fitting of blocks of units, the replicates of [confint()]) run on
@@ -153,7 +164,8 @@
 #' out on either side; duplicated or missing keys, and keys of different
 #' kinds on the two sides (numbers in one, text in the other), are errors.
 #' Without `by`, units are matched by row names when both `x` and `y` have
-#' them, and by position otherwise.
+#' names given to them, and by position otherwise (see "Checks on the
+#' input").
 #'
 #' @section Electorate change:
 #' The method needs every unit to hold the same people at both elections.
@@ -207,9 +219,42 @@
 #' they are an error unless `drop_empty = TRUE`, which drops them with a
 #' message. (With `balance = "entry_exit"` a unit empty at the first
 #' election but not at the second is not empty: its voters are all
-#' newcomers.) When both `x` and `y` have row names, they are the units'
+#' newcomers.)
+#'
+#' Results files often carry columns that are not categories; taken as
+#' categories they would change the table without a word, so each of these
+#' is an error that names the column and says how to leave it out:
+#' * a total: with three or more columns, a column equal to the sum of all
+#'   the others in every unit, among units of at least three different
+#'   compositions (where every unit has the same shares, a party may equal
+#'   the sum of the others by coincidence);
+#' * shares or percentages beside counts: while the other columns hold
+#'   whole counts, a column of values from 0 to 1, some not whole, or
+#'   (with at least 10 units) from 0 to 100, three in four not whole (counts
+#'   that are fractional throughout, such as weighted counts, are
+#'   accepted);
+#' * row numbers: a column holding 1, 2, ..., K in order (K at least 10).
+#'
+#' Too few units: a table of I origins needs the units' origin shares to
+#' vary in at least I independent ways (at least I units of different
+#' compositions, whose shares are not combinations of one another's).
+#' Otherwise some rows of the table can change without changing any unit's
+#' margins: the data cannot tell those tables apart (one unit, or three
+#' units for a 4 x 5 table; or two origins whose shares move in lockstep
+#' from unit to unit). `tramvel()` then warns, naming those origins, and
+#' says that their estimate rests on the method's assumptions alone; the
+#' fit records them in `unidentified`, `print()` notes them, and the
+#' calibrated intervals of [confint()][confint.tramvel] give their cells
+#' the bounds that the margins imply.
+#'
+#' When both `x` and `y` have row names, they are the units'
 #' keys: the same names in another order are matched (with a message),
-#' different names are an error listing them.
+#' different names are an error listing them, and a name given to two units
+#' is an error naming it. Only names someone gave are keys: the row names of
+#' a matrix, and text row names of a data frame. The numbers R gives the
+#' rows of a data frame (automatic row names, or the numbers left over after
+#' subsetting or sorting it) are not: such units are paired by position,
+#' with a message saying so when the numbers are not simply 1, 2, 3, ...
 #'
 #' The reweighting calls the `qnorm` that R finds from the global
 #' environment. If that is not R's own (you have defined a `qnorm` of your
@@ -278,6 +323,8 @@
 #'     between its column sums and `y`,
 #'   * `unmet`: names of the units whose table misses its margins (see
 #'     "Margins and scale"; normally none),
+#'   * `unidentified`: names of the origins whose rows the units do not
+#'     identify (see "Checks on the input"; normally none),
 #'   * `iter`: for the reweighting, the matrix of the iterations run by
 #'     each fit (rows: reference rows, columns: reference columns), and
 #'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
@@ -395,20 +442,30 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories
   # moved, so the diagnostic leaves them out.
+  # It is computed on the canonical order of the data (R/canonical.R), as
+  # every fit is, so that it does not depend on the order of the units to
+  # the last bit.
+  canonical <- in_canonical_order(x, y)
   informative <- if (counts$record$balance == "entry_exit") {
-    rowSums(x[, colnames(x) != "new_voters", drop = FALSE]) > 0
+    rowSums(canonical$x[, colnames(canonical$x) != "new_voters", drop = FALSE]) > 0
   } else {
     rep(TRUE, nrow(x))
   }
-  diagnostic <- contextual_diagnostic(x[informative, , drop = FALSE],
-                                      y[informative, , drop = FALSE])
+  diagnostic <- contextual_diagnostic(canonical$x[informative, , drop = FALSE],
+                                      canonical$y[informative, , drop = FALSE])
+  canonical <- NULL
   if (method == "auto") {
     run <- choose_method(x, y, options, diagnostic)
   } else {
     run <- list(method = method, options = options)
   }
   fit <- tramvel_fit(x, y, run$method, run$options)
+  unidentified <- unidentified_origins(x)
+  if (length(unidentified)) {
+    unidentified_warning(unidentified, ncol(x), ncol(y), nrow(x))
+  }
   new_tramvel(fit, x, y, record = counts$record, method = method,
+              unidentified = unidentified,
               chosen = run$chosen, how_chosen = run$describe,
               diagnostic = diagnostic,
               call = generic_call(match.call()))

@@ -26,6 +26,11 @@
 #'   floor that keeps the interval open where the methods happen to agree;
 #' * the interval is `[max(p - h, L), min(p + h, U)]`: it never leaves the
 #'   bounds, which hold whatever the method.
+#' * in the rows of origins that the units do not identify (too few units
+#'   of different compositions; the fit's `unidentified`, see "Checks on
+#'   the input" in [tramvel()]), the interval is the bounds `[L, U]`
+#'   themselves: there the methods may agree only because they share an
+#'   assumption, and the data say no more than the bounds.
 #'
 #' The constant `c` depends on the method that ran and on the spread used,
 #' and was tuned once, so that 95% of the true row proportions of the 208
@@ -94,7 +99,8 @@
 #' @param level Confidence level.
 #' @param type `"calibrated"` (method disagreement, calibrated on real
 #'   elections) or `"bootstrap"` (resampling of units).
-#' @param R Number of bootstrap replicates (`type = "bootstrap"` only).
+#' @param R Number of bootstrap replicates (`type = "bootstrap"` only; the
+#'   calibrated type draws none, and giving `R` with it is an error).
 #' @param counts If `TRUE`, intervals for the overall counts instead of the
 #'   row proportions: the row proportion's interval times the origin's
 #'   total (for the bootstrap, the percentiles of the replicates' counts).
@@ -139,6 +145,12 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
                             counts = FALSE, ...) {
   check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts"))
   type <- check_choice(type, c("calibrated", "bootstrap"), "type")
+  if (type == "calibrated" && !missing(R)) {
+    stop("`R` is the number of bootstrap replicates, used only by ",
+         "`type = \"bootstrap\"`; the calibrated intervals (the default type) ",
+         "draw none. Give `type = \"bootstrap\"` with `R`, or leave `R` out.",
+         call. = FALSE)
+  }
   level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
                         what = "a single number between 0 and 1")
   R <- check_number(R, "R", min = 2, whole = TRUE,
@@ -293,6 +305,11 @@ calibrated_limits <- function(object, x, y, level) {
   b <- bounds.default(x, y)
   lower <- pmax(p - h, matrix(b$lower, nrow(p)))
   upper <- pmin(p + h, matrix(b$upper, nrow(p)))
+  # rows that the units do not identify: the data say no more than the
+  # bounds, however much the methods happen to agree
+  free <- rownames(object$table) %in% object$unidentified
+  lower[free, ] <- matrix(b$lower, nrow(p))[free, ]
+  upper[free, ] <- matrix(b$upper, nrow(p))[free, ]
   list(lower = lower, upper = upper, spread = spread, constant = constant)
 }
 

@@ -32,6 +32,19 @@ unit_names <- function(...) {
   as.character(seq_len(nrow(..1)))
 }
 
+# The rows of cells (origin, destination) in `cells` as positions in the
+# cells `of`, NA where absent: matched on both columns at once. Names are
+# arbitrary text, so pasting the two with any separator could make two
+# cells one ("a" + "b c" and "a b" + "c"); each origin is prefixed with its
+# length in bytes instead, which makes the joined key unambiguous.
+match_cells <- function(origin, destination, of_origin, of_destination) {
+  key <- function(o, d) {
+    o <- as.character(o)
+    paste0(nchar(o, type = "bytes"), ":", o, ":", as.character(d))
+  }
+  match(key(origin, destination), key(of_origin, of_destination))
+}
+
 # Reference categories (or any choice of categories) as positions: NULL
 # means all of them; names and positions are checked against the categories.
 resolve_refs <- function(ref, categories, arg, side) {

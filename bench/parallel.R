@@ -53,11 +53,11 @@ boot_sim <- simulate_elections(K = Kb, I = 8, J = 8, seed = 8)
 boot_fit <- tramvel(boot_sim$x, boot_sim$y)
 plan(sequential)
 set.seed(1)
-boot_seq <- timed(confint(boot_fit, R = Rb))
+boot_seq <- timed(confint(boot_fit, type = "bootstrap", R = Rb))
 plan(multisession, workers = 2)
 invisible(value(future(NULL)))
 set.seed(1)
-boot <- timed(confint(boot_fit, R = Rb))
+boot <- timed(confint(boot_fit, type = "bootstrap", R = Rb))
 rows[["boot"]] <- data.frame(
   run = sprintf("bootstrap, %d replicates of %s, K = %d, 8 x 8", Rb, boot_fit$steps, Kb),
   sequential_s = round(boot_seq$seconds, 1), workers2_s = round(boot$seconds, 1),

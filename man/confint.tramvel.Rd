@@ -25,7 +25,8 @@ all by default.}
 \item{type}{\code{"calibrated"} (method disagreement, calibrated on real
 elections) or \code{"bootstrap"} (resampling of units).}
 
-\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only).}
+\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only; the
+calibrated type draws none, and giving \code{R} with it is an error).}
 
 \item{counts}{If \code{TRUE}, intervals for the overall counts instead of the
 row proportions: the row proportion's interval times the origin's
@@ -67,6 +68,11 @@ reweighting with every row and the largest column, the two branches
 floor that keeps the interval open where the methods happen to agree;
 \item the interval is \verb{[max(p - h, L), min(p + h, U)]}: it never leaves the
 bounds, which hold whatever the method.
+\item in the rows of origins that the units do not identify (too few units
+of different compositions; the fit's \code{unidentified}, see "Checks on
+the input" in \code{\link[=tramvel]{tramvel()}}), the interval is the bounds \verb{[L, U]}
+themselves: there the methods may agree only because they share an
+assumption, and the data say no more than the bounds.
 }
 
 The constant \code{c} depends on the method that ran and on the spread used,

@@ -99,9 +99,11 @@ plot_flows(fit)
 plot_flows(fit, order = "size", hide_below = 0.01,
            colours = c(left_1 = "firebrick", centre_1 = "goldenrod",
                        right_1 = "steelblue", abstain_1 = "grey50"))
+plot_flows(fit, intervals = confint(fit))
 \donttest{
+# bootstrap intervals over units instead
 set.seed(1)
-plot_flows(fit, intervals = confint(fit, R = 50))
+plot_flows(fit, intervals = confint(fit, type = "bootstrap", R = 50))
 }
 \dontshow{\}) # examplesIf}
 }

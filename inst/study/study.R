@@ -241,7 +241,7 @@ if (part %in% c("all", "coverage")) {
       truth <- prop.table(rowSums(sim$truth, dims = 2L), 1L)
       fit <- tramvel(sim$x, sim$y)
       set.seed(rep)
-      ci <- confint(fit, R = if (quick) 20L else 100L)
+      ci <- confint(fit, type = "bootstrap", R = if (quick) 20L else 100L)
       hit <- ci$lower <= as.vector(truth) & as.vector(truth) <= ci$upper
       cover[[length(cover) + 1L]] <- data.frame(
         world = world, rep = rep, branch = fit$steps, coverage = mean(hit),

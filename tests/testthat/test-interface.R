@@ -81,6 +81,67 @@ test_that("intervals for some origins are shown in their own rows, and only with
                fixed = TRUE)
 })
 
+test_that("intervals land on their own cell when names hold spaces", {
+  # "a" + "b c" and "a b" + "c" would be one cell if the two names were
+  # pasted together
+  set.seed(5)
+  x <- matrix(rpois(40, 50), 10, 4, dimnames = list(NULL, c("a", "a b", "q", "r")))
+  y <- `colnames<-`(x[, c(2, 1, 4, 3)], c("b c", "c", "z", "w"))
+  fit <- tramvel(x, y, method = "goodman")
+  ci <- confint(fit)
+  long <- as.data.frame(fit, intervals = ci)
+  expect_identical(long$lower, ci$lower)
+  expect_identical(long$upper, ci$upper)
+  tidied <- tidy(fit, intervals = ci)
+  at <- match_cells(ci$origin, ci$destination, tidied$origin, tidied$destination)
+  expect_identical(tidied$conf.low[at], ci$lower)
+  expect_identical(match_cells(c("a", "a b"), c("b c", "c"), c("a b", "a"), c("c", "b c")),
+                   c(2L, 1L))
+})
+
+test_that("only row names someone gave are unit keys, and each names one unit", {
+  # sorted data frames keep R's row numbers: a's counts are row 2 of one
+  # and row 3 of the other, and must not be paired with d's
+  r1 <- data.frame(unit = c("b", "a", "c", "d"), A = c(10, 20, 30, 40), B = c(5, 15, 25, 35))
+  r2 <- data.frame(unit = c("c", "d", "a", "b"), X = c(30, 50, 20, 10), Y = c(25, 25, 15, 5))
+  x <- r1[order(r1$unit), -1]
+  y <- r2[order(r2$unit), -1]
+  expect_message(fit <- tramvel(x, y, balance = "entry_exit", method = "goodman"),
+                 paste0("Paired the units of `x` and `y` by position: the row numbers of `x` ",
+                        "and `y` were left by R from subsetting or sorting, and are not names ",
+                        "of the units. To pair units by name, give both data frames the units' ",
+                        "names as row names, or a key column with `by`."),
+                 fixed = TRUE)
+  expect_equal(unname(fit$y[, c("X", "Y")]), unname(as.matrix(y)))
+  # paired right, every unit keeps its electorate
+  expect_identical(c(fit$gained, fit$lost), character(0))
+  keyed <- suppressMessages(tramvel(r1, r2, by = "unit", balance = "entry_exit",
+                                    method = "goodman"))
+  expect_equal(unname(fit$table), unname(keyed$table))
+  # automatic row names say nothing; names given as text are keys
+  expect_no_message(tramvel(as.data.frame(small_x),
+                            as.data.frame(`rownames<-`(small_y, NULL)), method = "goodman"))
+  expect_message(tramvel(as.data.frame(small_x), as.data.frame(small_y[4:1, ]),
+                         method = "goodman"),
+                 "Matched the units of `y` to those of `x` by their row names", fixed = TRUE)
+
+  # a name given to two units is refused, whichever side has it
+  twice <- `rownames<-`(small_x, c("u1", "u2", "u1", "u4"))
+  cases <- list(
+    list(quote(tramvel(twice, `rownames<-`(small_y, rownames(twice)))), "x"),
+    list(quote(tramvel(small_x, `rownames<-`(small_y, c("u1", "u4", "u3", "u4")))), "y"),
+    list(quote(tramvel(twice, unname(small_y))), "x")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]),
+                 paste0("`", case[[2]], "` has duplicated unit names (row names): ",
+                        if (case[[2]] == "x") "u1" else "u4",
+                        ". Give every unit a name of its own, or drop the row names (`rownames(",
+                        case[[2]], ") <- NULL`) to pair units by position."),
+                 fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
 test_that("the formula reads counts, never the level codes of a factor", {
   d <- data.frame(a1 = factor(c(100, 250, 40)), b1 = c(50, 60, 70),
                   a2 = c(90, 240, 60), b2 = c(60, 70, 50))
@@ -192,7 +253,7 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(confint(fit, counts = NA)), "`counts` must be TRUE or FALSE, not NA."),
     list(quote(confint(fit, counts = "yes")), "`counts` must be TRUE or FALSE, not \"yes\"."),
     list(quote(confint(fit, counts = c(TRUE, FALSE))), "`counts` must be TRUE or FALSE, not a vector of length 2."),
-    list(quote(confint(fit, R = Inf)), "`R` must be a whole number of replicates, at least 2, not Inf."),
+    list(quote(confint(fit, type = "bootstrap", R = Inf)), "`R` must be a whole number of replicates, at least 2, not Inf."),
     list(quote(confint(fit, lvl = 0.5)), "Unused argument `lvl` to confint()"),
     # bounds()
     list(quote(bounds(fit, per_unit = NA)), "`per_unit` must be TRUE or FALSE, not NA."),

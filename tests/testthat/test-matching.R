@@ -270,3 +270,34 @@ test_that("two files with a changing electorate go in, one table comes out", {
   expect_equal(sum(fit$table), sum(m$y) + sum(fit$y[, "exits"]))
   expect_identical(length(fit$left_out$x), 13L)
 })
+
+test_that("totals, shares and row numbers in results files are refused, naming them", {
+  read <- function(name) utils::read.csv(system.file("extdata", name, package = "tramvel"))
+  first <- read("election1.csv")
+  second <- read("election2.csv")
+  with_total <- function(d) `[[<-`(d, "total", value = rowSums(d[-1]))
+  # as write.csv() with row names writes them, and read.csv() reads them back
+  numbered <- cbind(X = seq_len(nrow(second)), second)
+  set.seed(3)
+  pct <- `[[<-`(first, "turnout %", value = round(100 * runif(nrow(first), 0.5, 0.9), 1))
+  cases <- list(
+    list(with_total(first), with_total(second),
+         paste0("`x` has a column that is the sum of all the others in every unit, a total ",
+                "and not a category: 'total'. Taken as a category it would count every ",
+                "person twice. Leave it out (for example `x[, colnames(x) != \"total\"]`).")),
+    list(first, with_total(second), "`y` has a column that is the sum of all the others"),
+    list(first, numbered,
+         paste0("`y` has a column holding the row numbers 1, 2, ..., ", nrow(second),
+                ", not the counts of a category: 'X'. Leave it out (for example ",
+                "`y[, colnames(y) != \"X\"]`).")),
+    list(pct, second, "`x` has a column of shares or percentages, not counts like the other columns: 'turnout %'.")
+  )
+  for (case in cases) {
+    expect_error(suppressMessages(tramvel(case[[1]], case[[2]], by = "unit",
+                                          balance = "entry_exit")),
+                 case[[3]], fixed = TRUE)
+  }
+  # bounds() reads the same columns
+  expect_error(suppressMessages(bounds(with_total(first), with_total(second), by = "unit")),
+               "a total and not a category: 'total'", fixed = TRUE)
+})

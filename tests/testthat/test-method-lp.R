@@ -95,8 +95,7 @@ test_that("every variant runs through the front door, summary, confint and bound
     b <- bounds(fit)
     est <- as.vector(fit$proportions)
     expect_true(all(est >= b$lower - 1e-9 & est <= b$upper + 1e-9), label = variant)
-    set.seed(3)
-    ci <- confint(fit, R = 4)
+    ci <- confint(fit)
     expect_true(all(ci$lower <= ci$upper), label = variant)
     expect_identical(attr(ci, "method"), "lp")
   }

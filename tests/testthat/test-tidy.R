@@ -79,8 +79,7 @@ test_that("entry and exit categories are rows and columns like the others", {
 
 test_that("tidy adds conf.low and conf.high from intervals or from confint()", {
   fit <- tramvel(tidy_data$x, tidy_data$y, method = "goodman")
-  set.seed(11)
-  ci <- confint(fit, R = 20, level = 0.9)
+  ci <- confint(fit, level = 0.9)
   with_ci <- tidy(fit, intervals = ci)
   expect_identical(names(with_ci), c("origin", "destination", "estimate", "count",
                                      "conf.low", "conf.high"))
@@ -92,27 +91,28 @@ test_that("tidy adds conf.low and conf.high from intervals or from confint()", {
                     with_ci$estimate <= with_ci$conf.high + 1e-12))
 
   # conf.int = TRUE runs confint() with conf.level and the arguments in `...`
+  expect_identical(tidy(fit, conf.int = TRUE, conf.level = 0.9), with_ci)
   set.seed(11)
-  expect_identical(tidy(fit, conf.int = TRUE, conf.level = 0.9, R = 20), with_ci)
+  boot <- confint(fit, type = "bootstrap", R = 20, level = 0.9)
+  set.seed(11)
+  expect_identical(tidy(fit, conf.int = TRUE, conf.level = 0.9, type = "bootstrap", R = 20),
+                   tidy(fit, intervals = boot))
   # intervals given: conf.int is implied, and a matching level is accepted
   expect_identical(tidy(fit, conf.int = TRUE, conf.level = 0.9, intervals = ci),
                    with_ci)
 
   # intervals for some origins only: the others get NA
-  set.seed(11)
-  part <- tidy(fit, intervals = confint(fit, parm = "o2", R = 20))
+  part <- tidy(fit, intervals = confint(fit, parm = "o2"))
   expect_false(anyNA(part[part$origin == "o2", c("conf.low", "conf.high")]))
   expect_true(all(is.na(part$conf.low[part$origin != "o2"])))
 })
 
 test_that("tidy and augment refuse arguments they cannot honour", {
   fit <- tramvel(tidy_data$x, tidy_data$y, method = "goodman")
-  set.seed(1)
-  ci <- confint(fit, R = 5)
+  ci <- confint(fit)
   expect_error(tidy(fit, intervals = ci, conf.level = 0.8),
                "differs from the level of `intervals`")
-  set.seed(1)
-  expect_error(tidy(fit, intervals = confint(fit, R = 5, counts = TRUE)),
+  expect_error(tidy(fit, intervals = confint(fit, counts = TRUE)),
                "for the proportions")
   merged <- cbind(o1 = tidy_data$x[, 1] + tidy_data$x[, 3], o2 = tidy_data$x[, 2])
   other <- tramvel(merged, tidy_data$y, method = "goodman")

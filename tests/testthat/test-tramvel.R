@@ -378,7 +378,34 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(~ red_1 + blue_1, data = df)),
          error = "`formula` must have destination counts on the left and origin counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`."),
     list(call = quote(tramvel(0 * x, y, rescale = TRUE)),
-         error = "Every unit has total 0; there is nothing to estimate.")
+         error = "Every unit has total 0; there is nothing to estimate."),
+    # columns of a results file that are not categories
+    list(call = quote(tramvel(cbind(x, total = rowSums(x)), y)),
+         error = paste0("`x` has a column that is the sum of all the others in every unit, ",
+                        "a total and not a category: 'total'. Taken as a category it would ",
+                        "count every person twice. Leave it out (for example ",
+                        "`x[, colnames(x) != \"total\"]`, or drop it from the formula).")),
+    list(call = quote(tramvel(x, cbind(all = rowSums(y), y))),
+         error = "`y` has a column that is the sum of all the others in every unit, a total and not a category: 'all'."),
+    list(call = quote(tramvel(x, cbind(y, turnout = round(100 * y[, 4] / rowSums(y), 1)))),
+         error = paste0("`y` has a column of shares or percentages, not counts like the other ",
+                        "columns: 'turnout'. Leave it out (for example ",
+                        "`y[, colnames(y) != \"turnout\"]`, or drop it from the formula). ",
+                        "If it is a category, give its counts instead.")),
+    list(call = quote(tramvel(cbind(x, red_share = x[, 1] / rowSums(x), pct = 100 * x[, 2] / rowSums(x)), y)),
+         error = paste0("`x` has columns of shares or percentages, not counts like the other ",
+                        "columns: 'red_share', 'pct'. Leave them out (for example ",
+                        "`x[, !colnames(x) %in% c(\"red_share\", \"pct\")]`, or drop them ",
+                        "from the formula). If they are categories, give their counts instead.")),
+    # (counts that are all fractional are counts: see the scaling test)
+    list(call = quote(tramvel(cbind(row = 1:30, x), y)),
+         error = paste0("`x` has a column holding the row numbers 1, 2, ..., 30, not the counts ",
+                        "of a category: 'row'. Leave it out (for example ",
+                        "`x[, colnames(x) != \"row\"]`, or drop it from the formula).")),
+    list(call = quote(tramvel(cbind(red_2, blue_2, green_2, none_2) ~
+                                cbind(red_1, blue_1, none_1, all = red_1 + blue_1 + none_1),
+                              data = df)),
+         error = "`x` has a column that is the sum of all the others in every unit, a total and not a category: 'all'.")
   )
   for (case in cases) {
     expect_error(eval(case$call), case$error, fixed = TRUE,
@@ -501,21 +528,94 @@ test_that("a qnorm of the user's is named before the reweighting uses it", {
   with_global_qnorm(nudged, expect_no_warning(tramvel(x, y, method = "goodman")))
 })
 
-test_that("permuting units or categories permutes the estimate", {
-  base <- tramvel(x, y)
-  units <- c(17:30, 1:16)
-  rows <- c(3, 1, 2)
-  cols <- c(2, 4, 1, 3)
-  moved <- tramvel(x[units, rows], y[units, cols])
-  expect_equal(moved$counts, base$counts[rows, cols, units], tolerance = 1e-9)
-  expect_identical(moved$steps, base$steps)
-  for (method in c("bvn", "yule")) {
-    a <- tramvel(x, y, method = method, ref_row = "blue", ref_col = "green")
-    b <- tramvel(x[units, rows], y[units, cols], method = method,
-                 ref_row = "blue", ref_col = "green")
-    expect_equal(b$counts, a$counts[rows, cols, units], tolerance = 1e-9,
-                 label = method)
+# The fit of `data` with `args`, and of the same data with its units,
+# origins and destinations in the orders `units`, `rows`, `cols`, put back
+# in the first order: the two must be the same to the last bit.
+refit_in_order <- function(data, args, units, rows, cols) {
+  fit <- function(x, y) suppressMessages(suppressWarnings(do.call(tramvel, c(list(x, y), args))))
+  a <- fit(data$x, data$y)
+  b <- fit(data$x[units, rows, drop = FALSE], data$y[units, cols, drop = FALSE])
+  list(a = a, b = b,
+       back = b$counts[rownames(a$table), colnames(a$table), dimnames(a$counts)$unit])
+}
+
+test_that("the same data in another order give the same table, for every method", {
+  named <- function(d) {
+    rownames(d$x) <- rownames(d$y) <- paste0("u", seq_len(nrow(d$x)))
+    d[c("x", "y")]
   }
+  reps <- named(list(x = outer(1:5, c(A = 50, B = 30, C = 20)),
+                     y = outer(1:5, c(X = 40, Y = 35, Z = 25))))
+  s501 <- simulate_elections(K = 30, I = 3, J = 3, size = 200, seed = 501)$x
+  mirrored <- list(x = s501, y = `colnames<-`(s501[, 3:1], c("a", "b", "c")))
+  tiny <- simulate_elections(K = 2, I = 4, J = 4, seed = 1)
+  wide <- simulate_elections(K = 25, I = 15, J = 2, seed = 1)
+  sim_data <- list(x = x, y = y)
+  # each case: data, fit arguments, and the other order of units, origins
+  # and destinations (the first four are the reported cases that moved)
+  cases <- list(
+    list(wide, list(method = "yule", start = "goodman"), 25:1, 1:15, 1:2),
+    list(reps, list(method = "yule"), 5:1, 1:3, 1:3),
+    list(reps, list(), 5:1, 1:3, 1:3),
+    list(tiny, list(method = "yule", ref_row = "o1", ref_col = "d1"), 1:2, c(1, 4, 3, 2),
+         c(1, 4, 3, 2)),
+    list(mirrored, list(), 30:1, 1:3, 1:3),
+    list(mirrored, list(method = "yule"), 30:1, 1:3, 1:3)
+  )
+  shuffle <- list(c(17:30, 1:16), c(3, 1, 2), c(2, 4, 1, 3))
+  for (method in c("auto", "goodman", "bvn", "yule", "lp", "ensemble", "independence")) {
+    cases[[length(cases) + 1L]] <- c(list(sim_data, list(method = method)), shuffle)
+  }
+  # references by name follow their categories; medians and start tables too
+  cases[[length(cases) + 1L]] <- c(list(sim_data, list(method = "bvn", ref_row = "blue",
+                                                       ref_col = c("green", "red"))), shuffle)
+  cases[[length(cases) + 1L]] <- c(list(sim_data, list(method = "yule", combine = "median",
+                                                       start = "goodman", link = "logit")),
+                                   shuffle)
+  for (case in cases) {
+    label <- paste(deparse(case[[2]]), collapse = "")
+    out <- refit_in_order(case[[1]], case[[2]], case[[3]], case[[4]], case[[5]])
+    expect(identical(out$back, out$a$counts),
+           sprintf("%s: in the other order the counts moved by up to %g", label,
+                   max(abs(out$back - out$a$counts))))
+    expect_identical(out$b$steps, out$a$steps, label = label)
+    expect_identical(out$b$diagnostic, out$a$diagnostic, label = label)
+    expect_identical(out$b$description, out$a$description, label = label)
+  }
+  # the 40/35/25 split of every unit is what the reported order gave too
+  out <- refit_in_order(reps, list(method = "yule"), 5:1, 1:3, 1:3)
+  expect_equal(unname(out$a$proportions), matrix(c(0.40, 0.35, 0.25), 3, 3, byrow = TRUE))
+
+  # what a method reports besides the cube comes back in the caller's order
+  for (method in c("ensemble", "lp", "yule")) {
+    out <- refit_in_order(sim_data, list(method = method), shuffle[[1]], shuffle[[2]],
+                          shuffle[[3]])
+    expect_identical(dimnames(out$b$table), list(origin = colnames(x)[shuffle[[2]]],
+                                                 destination = colnames(y)[shuffle[[3]]]))
+    expect_identical(out$b$table[colnames(x), colnames(y)], out$a$table)
+  }
+  out <- refit_in_order(sim_data, list(method = "ensemble"), shuffle[[1]], shuffle[[2]],
+                        shuffle[[3]])
+  expect_identical(out$b$details$members$bvn[colnames(x), colnames(y)],
+                   out$a$details$members$bvn)
+  out <- refit_in_order(sim_data, list(method = "lp"), shuffle[[1]], shuffle[[2]], shuffle[[3]])
+  expect_identical(out$b$details$table[colnames(x), colnames(y)], out$a$details$table)
+  out <- refit_in_order(sim_data, list(method = "yule", ref_row = c("none", "red")),
+                        shuffle[[1]], shuffle[[2]], shuffle[[3]])
+  expect_identical(dimnames(out$b$iter), list(c("none", "red"), colnames(y)[shuffle[[3]]]))
+  expect_identical(out$b$iter[, colnames(y)], out$a$iter)
+  # a reference given by position is the caller's category at that position
+  moved <- tramvel(x[, c(3, 1, 2)], y, method = "bvn", ref_row = 2, ref_col = 1)
+  expect_identical(moved$ref_row, "red")
+  expect_identical(moved$counts[colnames(x), , ],
+                   tramvel(x, y, method = "bvn", ref_row = "red", ref_col = 1)$counts)
+  # and the calibrated intervals follow their cells
+  out <- refit_in_order(sim_data, list(), shuffle[[1]], shuffle[[2]], shuffle[[3]])
+  ci_a <- confint(out$a)
+  ci_b <- confint(out$b)
+  at <- match_cells(ci_a$origin, ci_a$destination, ci_b$origin, ci_b$destination)
+  expect_equal(ci_b[at, c("lower", "upper")], ci_a[c("lower", "upper")],
+               ignore_attr = TRUE, tolerance = 1e-12)
 })
 
 # Methods ----

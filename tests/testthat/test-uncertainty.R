@@ -174,7 +174,13 @@ test_that("bootstrap intervals are reproducible, contain the estimate and show e
                fixed = TRUE)
 
   for (case in list(list(level = 1.2, error = "`level` must be"),
-                    list(R = 1, error = "`R` must be"),
+                    list(type = "bootstrap", R = 1, error = "`R` must be"),
+                    # the calibrated type draws no replicates: `R` would be ignored
+                    list(R = 100, error = paste0(
+                      "`R` is the number of bootstrap replicates, used only by ",
+                      "`type = \"bootstrap\"`; the calibrated intervals (the default type) ",
+                      "draw none. Give `type = \"bootstrap\"` with `R`, or leave `R` out.")),
+                    list(type = "calibrated", R = 200, error = "`R` is the number of bootstrap replicates"),
                     list(type = "jackknife", error = "`type` must be one of"),
                     list(parm = "zz", error = "`parm` names no origin category"))) {
     expect_error(do.call(confint, c(list(fit), case[names(case) != "error"])),
@@ -232,4 +238,42 @@ test_that("a failing fit or worker stops with an error naming it", {
     run_fits(list(1, 2), function(i) if (i == 2) quit(save = "no") else i,
                        function(i) paste("test fit", i), "test fits"),
     "A parallel worker died while running the test fits", fixed = TRUE)
+})
+
+test_that("too few units: a warning naming the rows, and intervals that are the bounds", {
+  wide <- simulate_elections(K = 3, I = 4, J = 5, seed = 2)
+  one <- simulate_elections(K = 1, I = 3, J = 3, seed = 2)
+  many <- simulate_elections(K = 30, I = 4, J = 5, seed = 2)
+  lockstep <- many$x
+  lockstep[, 2] <- 2 * lockstep[, 1]
+  lockstep_y <- many$y * rowSums(lockstep) / rowSums(many$y)
+  cases <- list(
+    list(x = wide$x, y = wide$y, args = list(), rows = c("o1", "o2", "o3", "o4"),
+         why = "a table with 4 origins needs at least 4 units of different compositions"),
+    list(x = one$x, y = one$y, args = list(method = "goodman"), rows = c("o1", "o2", "o3"),
+         why = "a table with 3 origins needs at least 3 units of different compositions"),
+    list(x = lockstep, y = lockstep_y, args = list(method = "yule"), rows = c("o1", "o2"),
+         why = "their shares move in lockstep from unit to unit")
+  )
+  for (case in cases) {
+    expect_warning(fit <- do.call(tramvel, c(list(case$x, case$y), case$args)),
+                   paste0("Too few units for the table: the origin shares of the ",
+                          n_units(nrow(case$x)), " do not separate the origins ",
+                          quote_list(case$rows), " from the others (", case$why,
+                          "), so different tables meet every unit's margins equally well. ",
+                          "The estimate of those rows rests on the method's assumptions alone"),
+                   fixed = TRUE)
+    expect_identical(fit$unidentified, case$rows)
+    expect_output(print(fit), "Too few units: their margins do not identify the rows of", fixed = TRUE)
+    ci <- confint(fit)
+    b <- bounds(fit)
+    free <- ci$origin %in% case$rows
+    expect_identical(ci$lower[free], b$lower[free])
+    expect_identical(ci$upper[free], b$upper[free])
+  }
+  # the rows the units do identify keep their calibrated widths
+  expect_true(all(ci$upper[!free] - ci$lower[!free] < b$upper[!free] - b$lower[!free]))
+  # enough units: nothing to say
+  expect_no_warning(fit <- tramvel(many$x, many$y, method = "goodman"))
+  expect_identical(fit$unidentified, character(0))
 })
