@@ -427,7 +427,17 @@ tramvel.formula <- function(formula, data = NULL, ...) {
   env <- environment(formula) %||% parent.frame()
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
-  fit <- tramvel.default(x = x, y = y, ...)
+  # entries and exits given as column names are columns of `data`
+  named <- intersect(c("entries", "exits"), ...names())
+  if (length(named)) {
+    dots <- list(...)
+    for (arg in named) {
+      if (is.character(dots[[arg]])) dots[[arg]] <- data_columns(dots[[arg]], data, arg)
+    }
+    fit <- do.call(tramvel.default, c(list(x = x, y = y), dots))
+  } else {
+    fit <- tramvel.default(x = x, y = y, ...)
+  }
   fit$call <- generic_call(match.call())
   fit
 }
@@ -438,7 +448,9 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                             ref_col = NULL, start = NULL, combine = NULL,
                             tol = NULL, by = NULL,
                             balance = c("error", "rescale", "entry_exit"),
-                            rescale = FALSE, drop_empty = FALSE, ...) {
+                            rescale = FALSE, drop_empty = FALSE, ...,
+                            entries = NULL, exits = NULL, exit_weights = NULL,
+                            exit_rate = NULL) {
   method <- check_choice(method, c("auto", method_names()), "method")
   # The method's options: the reweighting's named here, any method's in
   # `...`; the method checks them (see method_options()).
@@ -450,9 +462,22 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                     start = start, combine = combine, tol = tol), extra)
   options <- options[!vapply(options, is.null, logical(1))]
   counts <- prepare_counts(x, y, by = by, balance = balance, rescale = rescale,
-                           drop_empty = drop_empty)
+                           drop_empty = drop_empty,
+                           gross = list(entries = entries, exits = exits,
+                                        exit_weights = exit_weights,
+                                        exit_rate = exit_rate))
   x <- counts$x
   y <- counts$y
+  gross <- counts$record$gross
+  if (!is.null(gross)) {
+    # the method is chosen, and the diagnostic read, on the stayers' problem
+    # that it estimates (see R/gross-change.R)
+    fit <- tramvel_gross(x, y, gross, method, options)
+    return(new_tramvel(fit$fit, x, y, record = counts$record, method = method,
+                       chosen = fit$run$chosen, how_chosen = fit$run$describe,
+                       diagnostic = fit$diagnostic,
+                       call = generic_call(match.call())))
+  }
   # Units with no one at the first election (all their people are
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories
