@@ -132,6 +132,7 @@ unit_values <- function(units, values, max = 5L) {
 check_exit_weights <- function(weights, origins, arg = "exit_weights") {
   I <- length(origins)
   if (is.null(weights)) return(stats::setNames(rep(1, I), origins))
+  if (identical(weights, "estimated")) return(weights)
   ok <- is.numeric(weights) && !is.object(weights) && is.null(dim(weights)) &&
     length(weights) == I && all(is.finite(weights)) && all(weights >= 0) &&
     any(weights > 0)
@@ -140,9 +141,9 @@ check_exit_weights <- function(weights, origins, arg = "exit_weights") {
     if (ok) weights <- weights[origins]
   }
   if (!ok) {
-    stop("`", arg, "` must be one finite non-negative number per origin category (",
-         I, ": ", quote_list(origins), "), in that order or named by them, not ",
-         "all 0; not ", describe_value(weights), ".", call. = FALSE)
+    stop("`", arg, "` must be \"estimated\" or one finite non-negative number per ",
+         "origin category (", I, ": ", quote_list(origins), "), in that order or ",
+         "named by them, not all 0; not ", describe_value(weights), ".", call. = FALSE)
   }
   stats::setNames(as.double(weights), origins)
 }
@@ -217,6 +218,11 @@ gross_totals <- function(x, y, gross, balance, asked) {
       weights <- rate
       out_k <- drop(x %*% rate)
     } else {
+      if (identical(gross$exit_weights, "estimated")) {
+        stop("`exit_weights = \"estimated\"` estimates each origin's exit rate ",
+             "from how exits vary between units; exits from one `exit_rate` do not ",
+             "vary that way. Give the exits per unit, or weights.", call. = FALSE)
+      }
       weights <- check_exit_weights(gross$exit_weights, origins)
       out_k <- rate * first
     }
@@ -352,7 +358,7 @@ split_exits <- function(x, exits, weights) {
       # units with no origin at its limit take their share and are done;
       # in the others, the origins at their limit lose all their people,
       # and the rest is spread again over the others
-      done <- rowSums(full) == 0
+      done <- rowSums(full) == 0 & rowSums(open) > 0
       take <- ifelse(full, room, 0)
       take[done, ] <- give[done, ]
       alloc <- alloc + take
@@ -368,6 +374,36 @@ split_exits <- function(x, exits, weights) {
   out
 }
 
+# Each kind's exit rate per origin, estimated from every unit's exits by
+# regression on its origin shares (the constrained regression of method
+# "goodman", with the unit's stayers and each kind of exit as
+# destinations): an I x L matrix of weights for split_exits(). A kind
+# whose estimated rates are all 0 is spread in proportion.
+estimate_exit_weights <- function(first, exits) {
+  stay <- pmax(rowSums(first) - rowSums(exits), 0)
+  live <- rowSums(first) > 0
+  P <- goodman_table(first[live, , drop = FALSE],
+                     cbind(stay, exits)[live, , drop = FALSE])
+  w <- P[, -1L, drop = FALSE]
+  w[, colSums(w) <= 0] <- 1
+  dimnames(w) <- list(colnames(first), colnames(exits))
+  w
+}
+
+# split_exits() with one column of weights per kind of exit (an I x L
+# matrix): each kind is spread with its own weights over what the kinds
+# before it left of every origin.
+split_exits_by_kind <- function(x, exits, weights) {
+  if (is.null(dim(weights))) return(split_exits(x, exits, weights))
+  out <- array(0, c(nrow(x), ncol(x), ncol(exits)))
+  left <- x
+  for (m in seq_len(ncol(exits))) {
+    out[, , m] <- split_exits(left, exits[, m, drop = FALSE], weights[, m])[, , 1L]
+    left <- pmax(left - out[, , m], 0)
+  }
+  out
+}
+
 # The stayers' problem of a fit with gross change: origin counts `x` (first
 # roll and entries, as the fit stores them) less the exits, with the
 # entries, against the second election. `gross` is the fit's record.
@@ -377,7 +413,13 @@ gross_parts <- function(x, y, gross) {
   I <- ncol(x) - E
   J <- ncol(y) - L
   first <- x[, seq_len(I), drop = FALSE]
-  split <- split_exits(first, y[, J + seq_len(L), drop = FALSE], gross$weights)
+  exits <- y[, J + seq_len(L), drop = FALSE]
+  weights <- if (identical(gross$weights, "estimated")) {
+    estimate_exit_weights(first, exits)
+  } else {
+    gross$weights
+  }
+  split <- split_exits_by_kind(first, exits, weights)
   stay <- first - rowSums(split, dims = 2L)
   stay[stay < 0] <- 0
   list(x = cbind(stay, x[, I + seq_len(E), drop = FALSE]),
@@ -450,9 +492,11 @@ gross_note <- function(x) {
     rate = paste0("exits from `exit_rate`, entries from the rolls",
                   if (length(g$clipped)) paste0("; in ", n_units(length(g$clipped)),
                                                 " the entries were clipped at 0")))
-  spread <- if (isTRUE(g$weighted)) {
+  spread <- if (identical(g$weights, "estimated")) {
+    "by each kind's exit rates per origin, estimated by regression on the units' origin shares"
+  } else if (isTRUE(g$weighted)) {
     paste0("in proportion to their people times the weights ",
-           paste0(names(g$weights), " ", format(g$weights, digits = 3, trim = TRUE),
+           paste0(names(g$weights), " ", format_num(signif(g$weights, 3)),
                   collapse = ", "))
   } else {
     "in proportion to their people (every origin loses the same share)"

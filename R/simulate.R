@@ -81,6 +81,21 @@
 #' column sums without `exits`. These draws come after all the others, so
 #' with both rates 0 the result is exactly what it is without them.
 #'
+#' Gross change by kind: given `entry_kinds`, `exit_kinds` or
+#' `exit_by_origin`, the entries and exits come in kinds, each a row or a
+#' column of the truth of its own (named by the kinds; `new_voters` and
+#' `exits` when there is one kind), and the result also holds each unit's
+#' counts of entries and exits by kind (`entries`, `exits`), as
+#' [tramvel()] takes them. Every unit gets its own rate of every kind,
+#' `entry` or `exit` times the kind's share times a log-normal factor as
+#' above. A voter of origin `i` leaves by exit kind `m` with the unit's rate
+#' of that kind times `exit_by_origin[i, m]` (capped at 0.95; each kind is
+#' drawn in turn from those who are left), so that, say, deaths can be more
+#' common among the voters of older parties. The newcomers of every kind
+#' split over the destinations by their own profile, a row of `newcomers`
+#' (a matrix with one row per kind of entry; a vector serves every kind),
+#' perturbed in every unit as above.
+#'
 #' @param K Number of units.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
@@ -111,7 +126,15 @@
 #'   change".
 #' @param newcomers Optional destination probabilities of the newcomers, a
 #'   vector with one non-negative weight per destination category
-#'   (rescaled to sum to 1). Drawn when `NULL` and `entry > 0`.
+#'   (rescaled to sum to 1). Drawn when `NULL` and `entry > 0`. With kinds
+#'   of entry, a matrix with one such row per kind, or a vector for all.
+#' @param entry_kinds,exit_kinds Kinds of entry and exit, as positive
+#'   shares of `entry` and `exit` named by kind, such as `c(young = 0.5,
+#'   moved_in = 0.5)`; `NULL`: one kind. See "Electorate change".
+#' @param exit_by_origin Relative exit rates by origin: one non-negative
+#'   number per origin category (for every kind of exit), or a matrix with
+#'   one row per origin and one column per kind of exit. `NULL`: the same
+#'   for every origin (with kinds).
 #' @return A list with
 #'   * `x`: K x I matrix of origin counts (one row per unit),
 #'   * `y`: K x J matrix of destination counts,
@@ -124,7 +147,11 @@
 #'   * `newcomers`: the newcomers' destination probabilities (`NULL` when
 #'     `entry` is 0),
 #'   * `world`, `strength`, `entry`, `exit`: the world, its strength and
-#'     the rates of electorate change.
+#'     the rates of electorate change,
+#'   * with gross change by kind only: `entries` and `exits` (K x kinds
+#'     matrices, every unit's counts by kind), `entry_kinds`, `exit_kinds`
+#'     and `exit_by_origin` (as used); `newcomers` is then a matrix, one row
+#'     per kind of entry.
 #' @seealso [tramvel()] to estimate the transfer table from `x` and `y`.
 #' @examples
 #' sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
@@ -143,6 +170,15 @@
 #'                              exit = 0.05, seed = 1)
 #' apply(moving$truth, c(1, 2), sum)   # row new_voters, column exits
 #' summary(rowSums(moving$y) - rowSums(moving$x))   # only the net is seen
+#'
+#' # gross change by kind: deaths more common among o1's voters
+#' gross <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
+#'                             exit_kinds = c(died = 0.5, moved_out = 0.5),
+#'                             exit_by_origin = cbind(died = c(2, 1, 0.5),
+#'                                                    moved_out = 1),
+#'                             seed = 1)
+#' head(gross$exits)
+#' tramvel(gross$x, gross$y, entries = gross$entries, exits = gross$exits)
 #' @export
 simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                heterogeneity = 0.3, skew = 0, spread = 0.5,
@@ -465,9 +501,10 @@ electorate_change_kinds <- function(truth, entry, exit, newcomers, heterogeneity
          " taken by the categories of `transfer`. Rename them.", call. = FALSE)
   }
   if (is.null(exit_by_origin)) exit_by_origin <- rep(1, I)
-  rel <- if (is.matrix(exit_by_origin)) exit_by_origin else
+  rel <- if (is.matrix(exit_by_origin) || length(exit_by_origin) != I) exit_by_origin else
     matrix(exit_by_origin, I, L)
-  if (!is.numeric(rel) || !identical(dim(rel), c(I, L)) || !all(is.finite(rel)) ||
+  if (!is.numeric(rel) || !identical(as.integer(dim(rel)), as.integer(c(I, L))) ||
+      !all(is.finite(rel)) ||
       any(rel < 0)) {
     stop("`exit_by_origin` must be non-negative relative exit rates, one per ",
          "origin category (", I, "), or a matrix with one row per origin and ",
