@@ -16,7 +16,8 @@
 #'
 #' With `balance = "entry_exit"` the origin `new_voters` and the
 #' destination `exits` are drawn like any category, at the bottom of their
-#' side unless `order` places them.
+#' side unless `order` places them; so are the rows of `entries` and the
+#' columns of `exits` of a fit with gross change (see [tramvel()]).
 #'
 #' The picture is a `ggplot` object (made with the packages ggplot2 and
 #' ggalluvial, which must be installed), so it can be restyled with the
@@ -91,9 +92,11 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   table <- fit$table
   people <- sum(table)
   if (!(people > 0)) stop("The fit's table is empty.", call. = FALSE)
-  origins <- flow_order(order, "origin", rownames(table), rowSums(table), "new_voters")
+  # the rows and columns of electorate change go last when stacked by size
+  origins <- flow_order(order, "origin", rownames(table), rowSums(table),
+                        c("new_voters", fit$gross$entries))
   destinations <- flow_order(order, "destination", colnames(table),
-                             colSums(table), "exits")
+                             colSums(table), c("exits", fit$gross$exits))
   fills <- flow_colours(colours, rownames(table), origins, destinations)
 
   # One row per flow, origin by origin in the stacking order; the strata

@@ -48,6 +48,14 @@
 #'   differ (use `type = "bootstrap"` for that).
 #' * Levels other than 95% are scaled by the normal quantile, an
 #'   assumption: only 95% was calibrated.
+#' * With gross change (`entries`, `exits` or `exit_rate` in [tramvel()])
+#'   the reference methods estimate the table of the people who stayed and
+#'   those who entered, with the fit's split of the exits; the exit
+#'   columns, an assumption shared by every reference fit, get the floor's
+#'   width only (clipped to their bounds), and the cells from an entry to
+#'   an exit are 0. On the simulated worlds of the gross-change study
+#'   (`system.file("study", "gross.R", package = "tramvel")`) they held the
+#'   share of true row proportions that `?tramvel` reports there.
 #' * For methods and references without a tuned constant (a reweighting
 #'   with other reference categories, a method registered later such as a
 #'   linear programme, an ensemble of other members), the largest tuned
@@ -351,6 +359,11 @@ replicate_fitter <- function(x, y, entry, options, counts, fitter = tramvel_fit)
 #' totals, these give bounds for the overall row proportions that hold
 #' without any model of how people moved. Every estimate of [tramvel()] lies
 #' within them, since every unit's estimated table meets its margins.
+#'
+#' For a fit with gross change (`entries`, `exits` or `exit_rate`) the
+#' bounds are those of its margins, entries and exits included, with the
+#' cells from an entry to an exit at 0; they hold whatever the split of
+#' the exits, given the entries and exits.
 #'
 #' The bounds need the same people at both elections. For a fit with
 #' `balance = "entry_exit"` they hold only given that setting's

@@ -267,3 +267,15 @@ test_that("simulated gross change draws exits by origin and entries by kind", {
                  case[[2]], fixed = TRUE)
   }
 })
+
+test_that("a unit with only entries and a unit whose people all left are fitted", {
+  x <- rbind(gx, opened = c(p = 0, q = 0), emptied = c(p = 20, q = 10))
+  y <- rbind(gy, opened = c(p = 5, q = 15), emptied = c(p = 0, q = 0))
+  entries <- c(g_entries, 20, 0)
+  exits <- c(g_exits, 0, 30)
+  fit <- tramvel(x, y, entries = entries, exits = exits)
+  expect_gross_margins(fit, x, y, entries, exits)
+  expect_equal(unname(fit$counts[, , "opened"]), rbind(0, 0, c(5, 15, 0)) + matrix(0, 3, 3))
+  expect_equal(unname(fit$counts[, , "emptied"]), cbind(0, 0, c(20, 10, 0)) + matrix(0, 3, 3))
+  expect_length(fit$unmet, 0)
+})
