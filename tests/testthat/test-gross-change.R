@@ -279,3 +279,19 @@ test_that("a unit with only entries and a unit whose people all left are fitted"
   expect_equal(unname(fit$counts[, , "emptied"]), cbind(0, 0, c(20, 10, 0)) + matrix(0, 3, 3))
   expect_length(fit$unmet, 0)
 })
+
+test_that("gross change at national scale meets every unit's margins", {
+  set.seed(12)
+  K <- 20000
+  x <- matrix(rpois(3 * K, 200), K, 3, dimnames = list(NULL, c("a", "b", "c")))
+  exits <- rbinom(K, rowSums(x), 0.05)
+  entries <- rpois(K, 25)
+  # the second roll is the first less the exits plus the entries
+  y <- t(vapply(seq_len(K), function(k) {
+    rmultinom(1, sum(x[k, ]) - exits[k] + entries[k], c(0.3, 0.3, 0.2, 0.2))
+  }, numeric(4)))
+  fit <- tramvel(x, y, entries = entries, exits = exits, method = "goodman")
+  expect_gross_margins(fit, x, y, entries, exits)
+  expect_length(fit$unmet, 0)
+  expect_equal(sum(fit$table[, "exits"]), sum(exits))
+})
