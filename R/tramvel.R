@@ -273,15 +273,17 @@
 #' the margins, bound the rest.
 #'
 #' How wrong each case can be when its assumption fails:
-#' * Case 1 is exact about how many people entered and left, and errs only
-#'   in who left: where one party's voters leave at twice the rate of
+#' * Case 1 is exact about how many people entered and left; beyond the
+#'   error that any estimate of the stayers' table has, it errs in who
+#'   left: where one party's voters leave at twice the rate of
 #'   another's and the exits are spread in proportion, that party's exit
 #'   share comes out too low and its stayers too many, by at most the gap in
-#'   exit rates (a few points of the row at usual mortality). The study
-#'   below measured the whole table's error at the same level as the net
-#'   estimate, because the stayers' table dominates it; `exit_weights` or
-#'   `"estimated"` remove part of the exit error when you know or can
-#'   estimate the rates.
+#'   exit rates (a few points of the row at usual mortality). In the study
+#'   below, where deaths were up to five times as common among one party's
+#'   voters as another's, the exit columns carried about a tenth of the
+#'   error (1.5 of 12 points at 25% change): the table of the people who
+#'   stayed dominates it. `exit_weights` or `"estimated"` remove part of the
+#'   exit error when you know or can estimate the rates.
 #' * Case 2 adds the rate's error: a unit whose real exits differ from the
 #'   rate times its roll gets wrong entries and exits by the same number,
 #'   people it counts as having left and re-entered or as having stayed.
@@ -305,6 +307,22 @@
 #' # written by the study script (inst/study/results/gross.md)
 #' cat(study_result("gross"), sep = "\n")
 #' ```
+#'
+#' Where it loses, plainly: with per-unit counts the default was better
+#' than the best peer, the iterated unit LP, only at 5% change and worse at
+#' 12% and 25% (the ratios above). The difference lies in the table of the
+#' people who stayed, which both estimate from the same margins: in this
+#' contextual world the iterated unit LP is the better estimator of it (the
+#' default overstates loyalty), whatever the electorate change; on the real
+#' elections of the method study the default was the better one.
+#' `method = "lp"` with `entries` and `exits` runs that programme on the
+#' stayers' table. With rolls and a rate the default and the iterated unit
+#' LP were level; with the rolls only the net estimate beat every peer but
+#' its error grew with the change, from 8 to 16%, and its intervals held
+#' fewer of the true proportions (the net entries and exits are not the
+#' real flows). The intervals of cases 1 and 2 held every true proportion:
+#' they are wide, not sharp. The study's world is the package's own
+#' simulator; other worlds can rank the estimators differently.
 #'
 #' The example data [rolls] hold such a case with its truth.
 #'

@@ -72,7 +72,8 @@ were hidden.
 
 With \code{balance = "entry_exit"} the origin \code{new_voters} and the
 destination \code{exits} are drawn like any category, at the bottom of their
-side unless \code{order} places them.
+side unless \code{order} places them; so are the rows of \code{entries} and the
+columns of \code{exits} of a fit with gross change (see \code{\link[=tramvel]{tramvel()}}).
 
 The picture is a \code{ggplot} object (made with the packages ggplot2 and
 ggalluvial, which must be installed), so it can be restyled with the

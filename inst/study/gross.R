@@ -219,15 +219,22 @@ one_set <- function(level, seed) {
 
 # ---- run -----------------------------------------------------------------------
 
-grid <- expand.grid(rep = seq_len(reps), level = levels)
-results <- list()
-for (g in seq_len(nrow(grid))) {
-  results[[g]] <- one_set(grid$level[g], 9100L + g)
-  cat(sprintf("level %.2f rep %d done\n", grid$level[g], grid$rep[g]))
+# TRAMVEL_GROSS_TABLE_ONLY=1 rewrites the table from build/gross.csv
+if (nzchar(Sys.getenv("TRAMVEL_GROSS_TABLE_ONLY"))) {
+  res <- utils::read.csv("build/gross.csv")
+  levels <- sort(unique(res$level))
+  reps <- length(unique(res$seed)) / length(levels)
+} else {
+  grid <- expand.grid(rep = seq_len(reps), level = levels)
+  results <- list()
+  for (g in seq_len(nrow(grid))) {
+    results[[g]] <- one_set(grid$level[g], 9100L + g)
+    cat(sprintf("level %.2f rep %d done\n", grid$level[g], grid$rep[g]))
+  }
+  res <- do.call(rbind, results)
+  dir.create("build", showWarnings = FALSE)
+  utils::write.csv(res, "build/gross.csv", row.names = FALSE)
 }
-res <- do.call(rbind, results)
-dir.create("build", showWarnings = FALSE)
-utils::write.csv(res, "build/gross.csv", row.names = FALSE)
 
 # ---- table ---------------------------------------------------------------------
 
@@ -279,7 +286,9 @@ lines <- c(
          ". Coverage of the 95% calibrated intervals of the default fits (all levels): ",
          "per-unit counts ", one_decimal(cov[["counts"]]), "%, rolls and rate ",
          one_decimal(cov[["rate"]]), "%, rolls only ", one_decimal(cov[["rolls"]]),
-         "% of the true row proportions. Mean of ", reps, " data sets per level.")
+         "% of the true row proportions. Mean of ", reps, " data sets per level; ",
+         "seconds per fit on one core of a shared machine, the LP rows for both ",
+         "programmes together.")
 )
 write_result("gross", c(lines[1:(length(lines) - 1L)], strwrap(lines[length(lines)], 74)))
 print(res)
