@@ -501,10 +501,12 @@ gross_note <- function(x) {
   } else {
     "in proportion to their people (every origin loses the same share)"
   }
-  c(paste0("Electorate change: ", format_num(round(entered)), " entries", kinds(g$entries),
-           " and ", format_num(round(left)), " exits", kinds(g$exits), ", ", given, "."),
-    paste0("Who left is assumed, not estimated: each unit's exits are spread over its ",
-           "origins\n", spread, ". See ?tramvel, \"Electorate change\"."))
+  c(strwrap(paste0("Electorate change: ", format_num(round(entered)), " entries",
+                   kinds(g$entries), " and ", format_num(round(left)), " exits",
+                   kinds(g$exits), ", ", given, "."), width = 80),
+    strwrap(paste0("Who left is assumed, not estimated: each unit's exits are spread ",
+                   "over its origins ", spread, ". See ?tramvel, \"Electorate change\"."),
+            width = 80))
 }
 
 # tramvel() with gross change: the contextual diagnostic and the choice of

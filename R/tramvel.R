@@ -572,7 +572,7 @@ tramvel.formula <- function(formula, data = NULL, ...) {
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
   # entries and exits given as column names are columns of `data`
-  named <- intersect(c("entries", "exits"), ...names())
+  named <- intersect(c("entries", "exits"), names(match.call(expand.dots = FALSE)$...))
   if (length(named)) {
     dots <- list(...)
     for (arg in named) {
