@@ -12,10 +12,14 @@
 #   * `rescaled`: units whose `y` was scaled to the total of their `x`;
 #   * `dropped`: units dropped because their total was 0;
 #   * `by`, `left_out`: with a key column, its names and the keys found
-#     only in `x` and only in `y` (NULL otherwise).
+#     only in `x` and only in `y` (NULL otherwise);
+#   * `gross`: with gross change (`gross`, the list of the arguments
+#     `entries`, `exits`, `exit_weights` and `exit_rate`; see
+#     R/gross-change.R), the kinds of entry and exit added to `x` and `y`
+#     and how the exits are spread; NULL otherwise.
 prepare_counts <- function(x, y, by = NULL,
                            balance = c("error", "rescale", "entry_exit"),
-                           rescale = FALSE, drop_empty = FALSE) {
+                           rescale = FALSE, drop_empty = FALSE, gross = NULL) {
   # given when it is not the full list of choices (the default)
   balance_given <- length(balance) == 1L
   balance <- check_choice(balance, c("error", "rescale", "entry_exit"), "balance")
@@ -47,14 +51,20 @@ prepare_counts <- function(x, y, by = NULL,
   y <- counts$y
   units <- unit_names(x, y)
   rownames(x) <- rownames(y) <- units
-  balanced <- balance_totals(x, y, balance,
-                             asked = if (rescale) "`rescale = TRUE`" else "`balance = \"rescale\"`")
+  asked <- if (rescale) "`rescale = TRUE`" else "`balance = \"rescale\"`"
+  if (gross_requested(gross)) {
+    taken <- take_change_columns(gross, x, y)
+    balanced <- gross_totals(taken$x, taken$y, taken$gross, balance, asked)
+  } else {
+    balanced <- balance_totals(x, y, balance, asked = asked)
+  }
   kept <- drop_empty_units(balanced$x, balanced$y, drop_empty)
   list(x = kept$x, y = kept$y,
        record = list(balance = balance,
                      rescaled = setdiff(balanced$rescaled, kept$dropped),
                      gained = balanced$gained, lost = balanced$lost,
-                     dropped = kept$dropped, by = by, left_out = left_out))
+                     dropped = kept$dropped, by = by, left_out = left_out,
+                     gross = balanced$gross))
 }
 
 # Checks one count table and returns it as a double matrix with category

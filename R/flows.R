@@ -17,7 +17,8 @@
 #' With `balance = "entry_exit"` the origin `new_voters` and the
 #' destination `exits` are drawn like any category, in grey, labelled
 #' "New voters" and "Left the roll", at the bottom of their side unless
-#' `order` places them.
+#' `order` places them; so are the rows of `entries` and the columns of
+#' `exits` of a fit with gross change (see [tramvel()]).
 #'
 #' Every text is plain ASCII apart from the category names themselves (an
 #' interval reads "60% (38-78)"), so the picture prints alike on every
@@ -104,9 +105,11 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   table <- fit$table
   people <- sum(table)
   if (!(people > 0)) stop("The fit's table is empty.", call. = FALSE)
-  origins <- flow_order(order, "origin", rownames(table), rowSums(table), "new_voters")
+  # the rows and columns of electorate change go last when stacked by size
+  origins <- flow_order(order, "origin", rownames(table), rowSums(table),
+                        c("new_voters", fit$gross$entries))
   destinations <- flow_order(order, "destination", colnames(table),
-                             colSums(table), "exits")
+                             colSums(table), c("exits", fit$gross$exits))
   fills <- flow_colours(colours, rownames(table), origins, destinations)
   shown_as <- function(cats) flow_names(cats, fit)
 
@@ -312,19 +315,23 @@ default_colours <- function(cats) {
 
 # Categories that are not parties: abstention, by its usual names in any
 # case ("abstain", "Abstention", "Abstencion", "non-voters", "did not vote"),
-# and the newcomers and leavers of balance = "entry_exit".
+# and the newcomers and leavers of balance = "entry_exit" or of gross change.
 not_a_party <- function(cats) {
-  cats %in% c("new_voters", "exits") |
+  cats %in% c("new_voters", "exits", "entries") |
     grepl("^(abst|non[^[:alpha:]]?vot|did[^[:alpha:]]?n[o']?t[^[:alpha:]]?vote)",
           tolower(cats))
 }
 
 # Category names as the pictures show them: the categories that
-# balance = "entry_exit" adds get readable labels.
+# balance = "entry_exit" or gross change adds get readable labels.
 flow_names <- function(cats, fit) {
-  if (!identical(fit$balance, "entry_exit")) return(cats)
-  cats[cats == "new_voters"] <- "New voters"
-  cats[cats == "exits"] <- "Left the roll"
+  if (identical(fit$balance, "entry_exit")) {
+    cats[cats == "new_voters"] <- "New voters"
+    cats[cats == "exits"] <- "Left the roll"
+  } else if (!is.null(fit$gross)) {
+    cats[cats == "entries"] <- "Joined the roll"
+    cats[cats == "exits"] <- "Left the roll"
+  }
   cats
 }
 

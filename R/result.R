@@ -46,6 +46,7 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
     by = record$by, left_out = record$left_out,
     call = call
   )
+  if (!is.null(record$gross)) out$gross <- record$gross
   for (name in setdiff(names(fit$options), names(out))) {
     out[name] <- list(fit$options[[name]])
   }
@@ -187,6 +188,11 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   # a cell that is 0 by construction ('new_voters' -> 'exits') says nothing
   width[b$origin == "new_voters" & b$destination == "exits" &
           !is.null(attr(b, "net_change"))] <- NA
+  # nor do the cells from entries to exits under gross change
+  if (!is.null(attr(b, "gross"))) {
+    width[b$origin %in% attr(b, "gross")$entries &
+            b$destination %in% attr(b, "gross")$exits] <- NA
+  }
   if (any(!is.na(width))) {
     narrow <- which.min(width)
     cat("\nBounds that the margins alone imply (row percentages): mean width ",
@@ -527,6 +533,7 @@ input_notes <- function(x) {
     },
     if (length(x$left_out)) matching_note(x$by, x$left_out),
     electorate_note(x),
+    gross_note(x),
     if (length(x$rescaled)) {
       paste0("Destination counts were rescaled to the origin totals in ",
              n_units(length(x$rescaled)), " (balance = \"rescale\").")

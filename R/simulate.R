@@ -81,6 +81,21 @@
 #' column sums without `exits`. These draws come after all the others, so
 #' with both rates 0 the result is exactly what it is without them.
 #'
+#' Gross change by kind: given `entry_kinds`, `exit_kinds` or
+#' `exit_by_origin`, the entries and exits come in kinds, each a row or a
+#' column of the truth of its own (named by the kinds; `new_voters` and
+#' `exits` when there is one kind), and the result also holds each unit's
+#' counts of entries and exits by kind (`entries`, `exits`), as
+#' [tramvel()] takes them. Every unit gets its own rate of every kind,
+#' `entry` or `exit` times the kind's share times a log-normal factor as
+#' above. A voter of origin `i` leaves by exit kind `m` with the unit's rate
+#' of that kind times `exit_by_origin[i, m]` (capped at 0.95; each kind is
+#' drawn in turn from those who are left), so that, say, deaths can be more
+#' common among the voters of older parties. The newcomers of every kind
+#' split over the destinations by their own profile, a row of `newcomers`
+#' (a matrix with one row per kind of entry; a vector serves every kind),
+#' perturbed in every unit as above.
+#'
 #' @param K Number of units.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
@@ -111,7 +126,15 @@
 #'   change".
 #' @param newcomers Optional destination probabilities of the newcomers, a
 #'   vector with one non-negative weight per destination category
-#'   (rescaled to sum to 1). Drawn when `NULL` and `entry > 0`.
+#'   (rescaled to sum to 1). Drawn when `NULL` and `entry > 0`. With kinds
+#'   of entry, a matrix with one such row per kind, or a vector for all.
+#' @param entry_kinds,exit_kinds Kinds of entry and exit, as positive
+#'   shares of `entry` and `exit` named by kind, such as `c(young = 0.5,
+#'   moved_in = 0.5)`; `NULL`: one kind. See "Electorate change".
+#' @param exit_by_origin Relative exit rates by origin: one non-negative
+#'   number per origin category (for every kind of exit), or a matrix with
+#'   one row per origin and one column per kind of exit. `NULL`: the same
+#'   for every origin (with kinds).
 #' @return A list with
 #'   * `x`: K x I matrix of origin counts (one row per unit),
 #'   * `y`: K x J matrix of destination counts,
@@ -124,7 +147,11 @@
 #'   * `newcomers`: the newcomers' destination probabilities (`NULL` when
 #'     `entry` is 0),
 #'   * `world`, `strength`, `entry`, `exit`: the world, its strength and
-#'     the rates of electorate change.
+#'     the rates of electorate change,
+#'   * with gross change by kind only: `entries` and `exits` (K x kinds
+#'     matrices, every unit's counts by kind), `entry_kinds`, `exit_kinds`
+#'     and `exit_by_origin` (as used); `newcomers` is then a matrix, one row
+#'     per kind of entry.
 #' @seealso [tramvel()] to estimate the transfer table from `x` and `y`.
 #' @examples
 #' sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
@@ -143,6 +170,15 @@
 #'                              exit = 0.05, seed = 1)
 #' apply(moving$truth, c(1, 2), sum)   # row new_voters, column exits
 #' summary(rowSums(moving$y) - rowSums(moving$x))   # only the net is seen
+#'
+#' # gross change by kind: deaths more common among o1's voters
+#' gross <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
+#'                             exit_kinds = c(died = 0.5, moved_out = 0.5),
+#'                             exit_by_origin = cbind(died = c(2, 1, 0.5),
+#'                                                    moved_out = 1),
+#'                             seed = 1)
+#' head(gross$exits)
+#' tramvel(gross$x, gross$y, entries = gross$entries, exits = gross$exits)
 #' @export
 simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                heterogeneity = 0.3, skew = 0, spread = 0.5,
@@ -150,7 +186,8 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                world = c("homogeneous", "contextual",
                                          "latent", "sparse"),
                                strength = NULL, seed = NULL, entry = 0,
-                               exit = 0, newcomers = NULL) {
+                               exit = 0, newcomers = NULL, entry_kinds = NULL,
+                               exit_kinds = NULL, exit_by_origin = NULL) {
   world <- check_choice(world, c("homogeneous", "contextual", "latent", "sparse"),
                         "world")
   K <- check_number(K, "K", min = 1, whole = TRUE,
@@ -192,7 +229,12 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
            if (rate == "exit") " and less than 1", ".", call. = FALSE)
     }
   }
-  if (!is.null(newcomers) &&
+  kinds <- !is.null(entry_kinds) || !is.null(exit_kinds) || !is.null(exit_by_origin)
+  if (kinds) {
+    entry_kinds <- check_kinds(entry_kinds, "entry_kinds", "new_voters")
+    exit_kinds <- check_kinds(exit_kinds, "exit_kinds", "exits")
+  }
+  if (!is.null(newcomers) && !(kinds && is.matrix(newcomers)) &&
       (!is.numeric(newcomers) || !all(is.finite(newcomers)) || any(newcomers < 0) ||
        !(sum(newcomers) > 0))) {
     stop("`newcomers` must be non-negative weights, one per destination ",
@@ -210,6 +252,17 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
   } else {
     drawn <- simulate_moves(K, I, J, size, heterogeneity, skew, spread,
                             loyalty, transfer, world, strength)
+  }
+  if (kinds) {
+    change <- electorate_change_kinds(drawn$truth, entry, exit, newcomers,
+                                      heterogeneity, entry_kinds, exit_kinds,
+                                      exit_by_origin)
+    return(c(margins_of(change$truth, added = change$added),
+             list(entries = change$entries, exits = change$exits,
+                  transfer = drawn$transfer, newcomers = change$newcomers,
+                  world = world, strength = strength, entry = entry, exit = exit,
+                  entry_kinds = entry_kinds, exit_kinds = exit_kinds,
+                  exit_by_origin = change$exit_by_origin)))
   }
   change <- electorate_change(drawn$truth, entry, exit, newcomers,
                               heterogeneity)
@@ -390,16 +443,15 @@ category_names <- function(transfer, I, J, K) {
 # left out: newcomers were not there at the first election, leavers are
 # gone by the second.
 margins_of <- function(truth, added = FALSE) {
+  added <- rep_len(as.integer(added), 2L)
   x <- t(apply(truth, c(1, 3), sum))
   y <- t(apply(truth, c(2, 3), sum))
   dim(x) <- dim(truth)[c(3, 1)]
   dim(y) <- dim(truth)[c(3, 2)]
   dimnames(x) <- unname(dimnames(truth)[c(3, 1)])
   dimnames(y) <- unname(dimnames(truth)[c(3, 2)])
-  if (added) {
-    x <- x[, -ncol(x), drop = FALSE]
-    y <- y[, -ncol(y), drop = FALSE]
-  }
+  if (added[1L] > 0L) x <- x[, seq_len(ncol(x) - added[1L]), drop = FALSE]
+  if (added[2L] > 0L) y <- y[, seq_len(ncol(y) - added[2L]), drop = FALSE]
   list(x = x, y = y, truth = truth)
 }
 
@@ -411,3 +463,107 @@ restore_seed <- function(old) {
   }
 }
 
+
+# Shares of the entries or exits by kind: a named vector of positive
+# weights (rescaled to sum to 1); NULL is one kind named `single`.
+check_kinds <- function(kinds, arg, single) {
+  if (is.null(kinds)) return(stats::setNames(1, single))
+  if (!is.numeric(kinds) || !length(kinds) || !all(is.finite(kinds)) ||
+      any(kinds <= 0) || is.null(names(kinds)) || anyNA(names(kinds)) ||
+      any(!nzchar(names(kinds))) || anyDuplicated(names(kinds))) {
+    stop("`", arg, "` must be positive shares named by kind, such as ",
+         "c(young = 0.4, moved_in = 0.6).", call. = FALSE)
+  }
+  kinds / sum(kinds)
+}
+
+# Gross electorate change by kind (see "Electorate change" in
+# ?simulate_elections): leavers by kind of exit, at rates that depend on
+# the origin, and newcomers by kind of entry, each kind with its own
+# destination profile. Every unit has its own rate for every kind. Returns
+# the cube with one origin row per kind of entry and one destination column
+# per kind of exit, the per-unit counts of entries and exits by kind, and
+# the profiles used.
+electorate_change_kinds <- function(truth, entry, exit, newcomers, heterogeneity,
+                                    entry_kinds, exit_kinds, exit_by_origin) {
+  d <- dim(truth)
+  I <- d[1]
+  J <- d[2]
+  K <- d[3]
+  E <- length(entry_kinds)
+  L <- length(exit_kinds)
+  names <- dimnames(truth)
+  taken <- c(intersect(names(entry_kinds), names$origin),
+             intersect(names(exit_kinds), names$destination))
+  if (length(taken)) {
+    stop("The kinds of entry and exit become categories of the truth; ",
+         quote_list(taken), " ", if (length(taken) == 1L) "is" else "are",
+         " taken by the categories of `transfer`. Rename them.", call. = FALSE)
+  }
+  if (is.null(exit_by_origin)) exit_by_origin <- rep(1, I)
+  rel <- if (is.matrix(exit_by_origin) || length(exit_by_origin) != I) exit_by_origin else
+    matrix(exit_by_origin, I, L)
+  if (!is.numeric(rel) || !identical(as.integer(dim(rel)), as.integer(c(I, L))) ||
+      !all(is.finite(rel)) ||
+      any(rel < 0)) {
+    stop("`exit_by_origin` must be non-negative relative exit rates, one per ",
+         "origin category (", I, "), or a matrix with one row per origin and ",
+         "one column per kind of exit (", L, ").", call. = FALSE)
+  }
+  dimnames(rel) <- list(names$origin, names(exit_kinds))
+  if (is.null(newcomers)) {
+    newcomers <- matrix(exp(stats::rnorm(E * J)), E, J, byrow = TRUE)
+  } else if (!is.matrix(newcomers)) {
+    if (length(newcomers) != J) {
+      stop("`newcomers` must have one weight per destination category (", J,
+           "), not ", length(newcomers), ".", call. = FALSE)
+    }
+    newcomers <- matrix(newcomers, E, J, byrow = TRUE)
+  }
+  if (!is.numeric(newcomers) || !identical(dim(newcomers), c(E, J)) ||
+      !all(is.finite(newcomers)) || any(newcomers < 0) || any(rowSums(newcomers) <= 0)) {
+    stop("`newcomers` must be non-negative weights, one per destination ",
+         "category, or a matrix with one such row per kind of entry (", E,
+         " x ", J, ").", call. = FALSE)
+  }
+  newcomers <- newcomers / rowSums(newcomers)
+  dimnames(newcomers) <- list(names(entry_kinds), names$destination)
+  out <- array(0, d + c(E, L, 0L),
+               list(origin = c(names$origin, names(entry_kinds)),
+                    destination = c(names$destination, names(exit_kinds)),
+                    unit = names$unit))
+  rows <- seq_len(I)
+  cols <- seq_len(J)
+  unit_rates <- function(rate) rate * exp(stats::rnorm(K, sd = 0.5) - 0.125)
+  stay <- truth
+  if (exit > 0) {
+    for (m in seq_len(L)) {
+      # the unit's rate of this kind times the origin's relative rate,
+      # capped so that every cell keeps a chance to stay
+      rate <- unit_rates(exit * exit_kinds[[m]])
+      p <- pmin(outer(rel[, m], rate), 0.95)
+      p <- array(p[, rep(seq_len(K), each = J)], c(I, J, K))
+      leave <- array(stats::rbinom(I * J * K, as.vector(stay), pmin(as.vector(p), 1)),
+                     d)
+      stay <- stay - leave
+      out[rows, J + m, ] <- rowSums(aperm(leave, c(1L, 3L, 2L)), dims = 2L)
+    }
+  }
+  out[rows, cols, ] <- stay
+  if (entry > 0) {
+    roll <- colSums(truth, dims = 2L)
+    for (e in seq_len(E)) {
+      arrivals <- stats::rpois(K, unit_rates(entry * entry_kinds[[e]]) * roll)
+      for (k in seq_len(K)) {
+        probs <- newcomers[e, ] * exp(stats::rnorm(J, sd = heterogeneity))
+        out[I + e, cols, k] <- stats::rmultinom(1, arrivals[k], probs)
+      }
+    }
+  }
+  entries <- t(matrix(apply(out[I + seq_len(E), cols, , drop = FALSE], c(1L, 3L), sum), E, K))
+  exits <- t(matrix(apply(out[rows, J + seq_len(L), , drop = FALSE], c(2L, 3L), sum), L, K))
+  dimnames(entries) <- list(names$unit, names(entry_kinds))
+  dimnames(exits) <- list(names$unit, names(exit_kinds))
+  list(truth = out, added = c(E, L), entries = entries, exits = exits,
+       newcomers = newcomers, exit_by_origin = rel)
+}

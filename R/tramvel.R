@@ -170,7 +170,112 @@
 #' @section Electorate change:
 #' The method needs every unit to hold the same people at both elections.
 #' Between two real elections people come of age, move in, move out or
-#' die, so a unit's totals differ. `balance` says what to do:
+#' die, so a unit's totals differ. Which case to use depends on what you
+#' know beyond the two elections' counts (`x` then holds the first
+#' election including the people who later left, `y` the second including
+#' the people who joined, each with abstention as a category, so that a
+#' unit's totals are its two rolls):
+#'
+#' 1. **Every unit's entries and exits are known** (new registrations and
+#'    removals, by kind if you have them): give them as `entries` and
+#'    `exits`. Each is a vector with one count per unit, a matrix with one
+#'    column per kind (say `cbind(young, moved_in)`), or the name(s) of
+#'    columns of `y` (for entries) and `x` (for exits) (of `data` with a
+#'    formula), which are then not categories. The table gets one origin
+#'    row per kind of entry and one destination column per kind of exit
+#'    (named `entries` and `exits` for a single vector or column, after the
+#'    matrix's columns or the columns otherwise); no one goes from an entry
+#'    to an exit, and every unit's table meets all its margins, entries and
+#'    exits included. Give only one of the two and the other is what the
+#'    rolls imply (entries = second roll - first roll + exits).
+#' 2. **Only the rolls and an overall exit rate are known** (say, national
+#'    mortality and moves): give `exit_rate`, the share of the first roll
+#'    that left, one number or one per origin category. Each unit's exits
+#'    are that share of its first roll (with one rate per origin, the sum of
+#'    the rates times the origin counts), and its entries whatever makes up
+#'    its second roll. Where that would be negative (the roll fell by more
+#'    than the rate), the unit's entries are set to 0 and its exits to the
+#'    fall, with a message naming the units (`fit$gross$clipped`).
+#' 3. **Only the rolls are known**: `balance = "entry_exit"` (below), which
+#'    sees each unit's net change only.
+#'
+#' How cases 1 and 2 are estimated, and what they assume. Who left is not
+#' known by party, so the exits are spread over each unit's origins by an
+#' assumption: by default in proportion to the origins' people (every origin
+#' of a unit loses the same share), or in proportion to their people times
+#' `exit_weights` (one weight per origin: `c(left = 1, right = 2)` says the
+#' right's voters leave twice as often, as through deaths in an older
+#' electorate), or with `exit_weights = "estimated"` by each kind's exit
+#' rates per origin estimated by regression of the units' exits on their
+#' origin shares (as `"goodman"` does; sound when exit rates differ by
+#' origin the same way in every unit, noisy with few units). With one rate
+#' per origin in `exit_rate`, the rates are the weights. No origin loses
+#' more people than it has. Taking the exits out of the origin counts
+#' leaves the people who stayed; their table with the entries (origin
+#' rows) by the second election is then estimated by `method` (for
+#' `"auto"`, chosen on that table) like any other, and the exit columns are
+#' added. So the exit columns are the assumption, not an estimate:
+#' [confint()][confint.tramvel] and [bounds()] show how the methods, and
+#' the margins, bound the rest.
+#'
+#' How wrong each case can be when its assumption fails:
+#' * Case 1 is exact about how many people entered and left; beyond the
+#'   error that any estimate of the stayers' table has, it errs in who
+#'   left: where one party's voters leave at twice the rate of
+#'   another's and the exits are spread in proportion, that party's exit
+#'   share comes out too low and its stayers too many, by at most the gap in
+#'   exit rates (a few points of the row at usual mortality). In the study
+#'   below, where deaths were up to five times as common among one party's
+#'   voters as another's, the exit columns carried about a tenth of the
+#'   error (1.5 of 12 points at 25% change): the table of the people who
+#'   stayed dominates it. `exit_weights` or `"estimated"` remove part of the
+#'   exit error when you know or can estimate the rates.
+#' * Case 2 adds the rate's error: a unit whose real exits differ from the
+#'   rate times its roll gets wrong entries and exits by the same number,
+#'   people it counts as having left and re-entered or as having stayed.
+#'   With a correct national rate this averages out across units; a rate
+#'   too high or too low shifts every exit share by the difference, and
+#'   clipped units (the message) are those where it was too low.
+#' * Case 3 sees only the net change, so wherever people both came and
+#'   went it counts them as having voted at both elections (see below): the
+#'   entry row and exit column are the net flows, too small by the people
+#'   who came and went, and the error grows with gross change.
+#'
+#' The study (`system.file("study", "gross.R", package = "tramvel")`)
+#' measured the three cases on simulated elections of this kind (400 units,
+#' 5 parties and abstention, contextual behaviour, deaths more common among
+#' some parties' voters, newcomers with their own profile) at gross change
+#' (entries plus exits) of 5, 12 and 25% of the roll, beside the linear
+#' programmes of the vote-transfer literature given the same information;
+#' share of people misallocated, mean over the data sets:
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/gross.md)
+#' cat(study_result("gross"), sep = "\n")
+#' ```
+#'
+#' Where it loses, plainly: with per-unit counts the default was better
+#' than the best peer, the iterated unit LP, only at 5% change and worse at
+#' 12% and 25% (the ratios above). The difference lies in the table of the
+#' people who stayed, which both estimate from the same margins: in this
+#' contextual world the iterated unit LP is the better estimator of it (the
+#' default overstates loyalty), whatever the electorate change; on the real
+#' elections of the method study the default was the better one.
+#' `method = "lp"` with `entries` and `exits` runs that programme on the
+#' stayers' table. With rolls and a rate the default and the iterated unit
+#' LP were level; with the rolls only the net estimate beat every peer but
+#' its error grew with the change, from 8 to 16%, and its intervals held
+#' fewer of the true proportions (the net entries and exits are not the
+#' real flows). The intervals of cases 1 and 2 held every true proportion:
+#' they are wide, not sharp. The study's world is the package's own
+#' simulator; other worlds can rank the estimators differently.
+#'
+#' The example data [rolls] hold such a case with its truth.
+#'
+#' `balance` says what to do with units whose totals differ when none of
+#' `entries`, `exits` and `exit_rate` is given (with them, `"rescale"`
+#' scales a unit's `y` to first roll + entries - exits, for small gaps such
+#' as late corrections, and `"entry_exit"` is an error):
 #' * `"error"` (default): stop, listing the units with the largest
 #'   differences.
 #' * `"entry_exit"`: model the change. For every unit, people who appear
@@ -310,6 +415,22 @@
 #'   method (except `by`: the rows of `data` are the units). For the default
 #'   method, further options of the method, by name; an option the method
 #'   does not take is an error.
+#' @param entries The people who joined each unit's roll between the
+#'   elections: a vector with one count per unit, a matrix with one column
+#'   per kind of entry, or names of columns of `y` (of `data` with a
+#'   formula) holding them. `NULL` (default): none given. See "Electorate
+#'   change".
+#' @param exits The people who left each unit's roll: as `entries`, with
+#'   column names of `x`.
+#' @param exit_weights How the exits spread over a unit's origins: `NULL`
+#'   (default) in proportion to their people; one non-negative weight per
+#'   origin category (in order or named by them), in proportion to their
+#'   people times the weights; or `"estimated"`, by exit rates per origin
+#'   and kind estimated from the units' exits.
+#' @param exit_rate The share of the first roll that left, from 0 to below
+#'   1: one number, or one per origin category. Each unit's exits are then
+#'   derived from its first roll and its entries from its second; not with
+#'   `entries` or `exits`.
 #' @return An object of class `"tramvel"`, a list with
 #'   * `counts`: I x J x K array of the estimated counts per unit (origin,
 #'     destination, unit),
@@ -345,7 +466,12 @@
 #'     dropped),
 #'   * `by` and `left_out` (with `by`: the key columns, and a list of the
 #'     keys found only in `x` and only in `y`; otherwise `NULL`), and
-#'     `call`.
+#'     `call`,
+#'   * with `entries`, `exits` or `exit_rate` only, `gross`: a list with
+#'     `entries` and `exits` (the names of the rows and columns added),
+#'     `weights` (the exit weights used), `how` (`"counts"` or `"rate"`),
+#'     `rate`, `derived` (what was derived from the rolls) and `clipped`
+#'     (units whose entries the rate made negative).
 #'
 #'   Use [print()][print.tramvel], [summary()][summary.tramvel],
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
@@ -390,6 +516,24 @@
 #' moves
 #' moves$left_out
 #' head(as.data.frame(moves))
+#'
+#' # Rolls that changed (see "Electorate change"); the truth is known
+#' truth <- apply(rolls_truth, c(1, 2), sum)
+#' first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
+#' second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]
+#' # 1. every unit's entries and exits known, by kind
+#' known <- tramvel(first, second, entries = cbind(young = rolls$young,
+#'                                                 moved_in = rolls$moved_in),
+#'                  exits = cbind(died = rolls$died, moved_out = rolls$moved_out),
+#'                  method = "goodman")
+#' known
+#' 100 * sum(abs(known$table - truth)) / (2 * sum(truth))  # % misallocated
+#' # 2. only the rolls and the overall exit rate (here 8%)
+#' rate <- tramvel(first, second, exit_rate = 0.08, method = "goodman")
+#' rate$table
+#' # 3. only the rolls: the net change
+#' net <- tramvel(first, second, balance = "entry_exit", method = "goodman")
+#' net$table
 #' @export
 tramvel <- function(x, ...) {
   UseMethod("tramvel")
@@ -412,7 +556,17 @@ tramvel.formula <- function(formula, data = NULL, ...) {
   env <- environment(formula) %||% parent.frame()
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
-  fit <- tramvel.default(x = x, y = y, ...)
+  # entries and exits given as column names are columns of `data`
+  named <- intersect(c("entries", "exits"), names(match.call(expand.dots = FALSE)$...))
+  if (length(named)) {
+    dots <- list(...)
+    for (arg in named) {
+      if (is.character(dots[[arg]])) dots[[arg]] <- data_columns(dots[[arg]], data, arg)
+    }
+    fit <- do.call(tramvel.default, c(list(x = x, y = y), dots))
+  } else {
+    fit <- tramvel.default(x = x, y = y, ...)
+  }
   fit$call <- generic_call(match.call())
   fit
 }
@@ -423,7 +577,9 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                             ref_col = NULL, start = NULL, combine = NULL,
                             tol = NULL, by = NULL,
                             balance = c("error", "rescale", "entry_exit"),
-                            rescale = FALSE, drop_empty = FALSE, ...) {
+                            rescale = FALSE, drop_empty = FALSE, ...,
+                            entries = NULL, exits = NULL, exit_weights = NULL,
+                            exit_rate = NULL) {
   method <- check_choice(method, c("auto", method_names()), "method")
   # The method's options: the reweighting's named here, any method's in
   # `...`; the method checks them (see method_options()).
@@ -435,9 +591,22 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                     start = start, combine = combine, tol = tol), extra)
   options <- options[!vapply(options, is.null, logical(1))]
   counts <- prepare_counts(x, y, by = by, balance = balance, rescale = rescale,
-                           drop_empty = drop_empty)
+                           drop_empty = drop_empty,
+                           gross = list(entries = entries, exits = exits,
+                                        exit_weights = exit_weights,
+                                        exit_rate = exit_rate))
   x <- counts$x
   y <- counts$y
+  gross <- counts$record$gross
+  if (!is.null(gross)) {
+    # the method is chosen, and the diagnostic read, on the stayers' problem
+    # that it estimates (see R/gross-change.R)
+    fit <- tramvel_gross(x, y, gross, method, options)
+    return(new_tramvel(fit$fit, x, y, record = counts$record, method = method,
+                       chosen = fit$run$chosen, how_chosen = fit$run$describe,
+                       diagnostic = fit$diagnostic,
+                       call = generic_call(match.call())))
+  }
   # Units with no one at the first election (all their people are
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories

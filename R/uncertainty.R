@@ -53,6 +53,14 @@
 #'   differ (use `type = "bootstrap"` for that).
 #' * Levels other than 95% are scaled by the normal quantile, an
 #'   assumption: only 95% was calibrated.
+#' * With gross change (`entries`, `exits` or `exit_rate` in [tramvel()])
+#'   the reference methods estimate the table of the people who stayed and
+#'   those who entered, with the fit's split of the exits; the exit
+#'   columns, an assumption shared by every reference fit, get the floor's
+#'   width only (clipped to their bounds), and the cells from an entry to
+#'   an exit are 0. On the simulated worlds of the gross-change study
+#'   (`system.file("study", "gross.R", package = "tramvel")`) they held the
+#'   share of true row proportions that `?tramvel` reports there.
 #' * For methods and references without a tuned constant (a reweighting
 #'   with other reference categories, a method registered later such as a
 #'   linear programme, an ensemble of other members), the largest tuned
@@ -255,9 +263,9 @@ interval_constant <- function(object, spread, x, y) {
 # fit's counts: the fit's own table when it ran that method with the same
 # options, a member's table kept by an ensemble fit, or else a new fit.
 # Returns list(table, warned).
-member_table <- function(member, object, x, y) {
+member_table <- function(member, object, x, y, shape = list(x = x, y = y)) {
   entry <- method_entry(member$method)
-  options <- method_options(entry, member$options, x, y)
+  options <- method_options(entry, member$options, shape$x, shape$y)
   same <- function(method, opts) identical(method, entry$name) && identical(opts, options)
   if (same(object$steps, object$options)) {
     return(list(table = unname(object$table), warned = character()))
@@ -271,7 +279,7 @@ member_table <- function(member, object, x, y) {
       }
     }
   }
-  run <- collect_warnings(tramvel_fit(x, y, entry, options))
+  run <- collect_warnings(fitter_of(object)(x, y, entry, options))
   list(table = unname(rowSums(run$value$counts, dims = 2L)), warned = run$warned)
 }
 
@@ -292,17 +300,20 @@ calibrated_halfwidth <- function(p, members, c, level = 0.95) {
 # intervals of `object` on its counts `x`, `y`, with the spread and constant
 # used.
 calibrated_limits <- function(object, x, y, level) {
-  spread <- interval_spread(x, y)
-  constant <- interval_constant(object, spread, x, y)
-  runs <- lapply(interval_members(spread, x, y), member_table, object = object,
-                 x = x, y = y)
+  # with gross change the methods estimate the stayers' problem: the
+  # spread, constant and options are those of that problem
+  shape <- if (is.null(object$gross)) list(x = x, y = y) else stayers_problem(x, y, object$gross)
+  spread <- interval_spread(shape$x, shape$y)
+  constant <- interval_constant(object, spread, shape$x, shape$y)
+  runs <- lapply(interval_members(spread, shape$x, shape$y), member_table,
+                 object = object, x = x, y = y, shape = shape)
   warned <- lapply(runs, `[[`, "warned")
   gathered_warning("The reference fits of the intervals", sum(lengths(warned) > 0L),
                    length(runs), unlist(warned), noun = "reference fit")
   members <- lapply(runs, function(run) row_proportions(run$table))
   p <- unname(object$proportions)
   h <- calibrated_halfwidth(p, members, constant, level)
-  b <- bounds.default(x, y)
+  b <- bounds_of(object, x, y)
   lower <- pmax(p - h, matrix(b$lower, nrow(p)))
   upper <- pmin(p + h, matrix(b$upper, nrow(p)))
   # rows that the units do not identify: the data say no more than the
@@ -318,7 +329,7 @@ calibrated_limits <- function(object, x, y, level) {
 # Percentile limits (I x J) of `R` bootstrap replicates of `object`.
 bootstrap_limits <- function(object, x, y, level, R, counts) {
   replicate_fit <- replicate_fitter(x, y, method_entry(object$steps),
-                                    object$options, counts)
+                                    object$options, counts, fitter_of(object))
   reps <- in_session_if_own_qnorm(
     run_fits(seq_len(R), replicate_fit,
              function(r) paste("bootstrap replicate", r),
@@ -340,7 +351,8 @@ bootstrap_limits <- function(object, x, y, level, R, counts) {
 # function of its own so that a worker receives only the counts and the
 # settings, not the whole fit; it carries the method's registry entry, so
 # that workers need not find the method by name.
-replicate_fitter <- function(x, y, entry, options, counts) {
+replicate_fitter <- function(x, y, entry, options, counts, fitter = tramvel_fit) {
+  force(fitter)
   force(x)
   force(y)
   force(entry)
@@ -348,8 +360,8 @@ replicate_fitter <- function(x, y, entry, options, counts) {
   force(counts)
   function(r) {
     units <- sample.int(nrow(x), nrow(x), replace = TRUE)
-    out <- collect_warnings(tramvel_fit(x[units, , drop = FALSE],
-                                        y[units, , drop = FALSE], entry, options))
+    out <- collect_warnings(fitter(x[units, , drop = FALSE],
+                                   y[units, , drop = FALSE], entry, options))
     table <- rowSums(out$value$counts, dims = 2L)
     list(value = if (counts) table else row_proportions(table), warned = out$warned)
   }
@@ -364,6 +376,11 @@ replicate_fitter <- function(x, y, entry, options, counts) {
 #' totals, these give bounds for the overall row proportions that hold
 #' without any model of how people moved. Every estimate of [tramvel()] lies
 #' within them, since every unit's estimated table meets its margins.
+#'
+#' For a fit with gross change (`entries`, `exits` or `exit_rate`) the
+#' bounds are those of its margins, entries and exits included, with the
+#' cells from an entry to an exit at 0; they hold whatever the split of
+#' the exits, given the entries and exits.
 #'
 #' The bounds need the same people at both elections. For a fit with
 #' `balance = "entry_exit"` they hold only given that setting's
@@ -406,7 +423,7 @@ bounds <- function(x, ...) {
 #' @export
 bounds.tramvel <- function(x, per_unit = FALSE, ...) {
   check_no_dots(list(...), "bounds()", c("x", "per_unit"))
-  out <- bounds.default(x$x, x$y, per_unit = per_unit)
+  out <- bounds_of(x, x$x, x$y, per_unit = per_unit)
   if (identical(x$balance, "entry_exit")) {
     attr(out, "net_change") <- paste0(
       "Under balance = \"entry_exit\" these bounds hold only if new_voters and exits ",
@@ -416,9 +433,22 @@ bounds.tramvel <- function(x, per_unit = FALSE, ...) {
   out
 }
 
+# The bounds of fit `object` on its counts `x`, `y`: with gross change, no
+# one goes from an entry row to an exit column, so those cells are 0.
+bounds_of <- function(object, x, y, per_unit = FALSE) {
+  out <- bounds.default(x, y, per_unit = per_unit)
+  if (!is.null(object$gross)) {
+    zero <- out$origin %in% object$gross$entries & out$destination %in% object$gross$exits
+    out$lower[zero] <- 0
+    out$upper[zero] <- 0
+    attr(out, "gross") <- object$gross[c("entries", "exits")]
+  }
+  out
+}
+
 #' @export
 print.tramvel_bounds <- function(x, ...) {
-  print(structure(x, class = "data.frame", net_change = NULL), ...)
+  print(structure(x, class = "data.frame", net_change = NULL, gross = NULL), ...)
   if (!is.null(attr(x, "net_change"))) cat(attr(x, "net_change"), "\n", sep = "")
   invisible(x)
 }

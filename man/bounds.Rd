@@ -45,6 +45,11 @@ without any model of how people moved. Every estimate of \code{\link[=tramvel]{t
 within them, since every unit's estimated table meets its margins.
 }
 \details{
+For a fit with gross change (\code{entries}, \code{exits} or \code{exit_rate}) the
+bounds are those of its margins, entries and exits included, with the
+cells from an entry to an exit at 0; they hold whatever the split of
+the exits, given the entries and exits.
+
 The bounds need the same people at both elections. For a fit with
 \code{balance = "entry_exit"} they hold only given that setting's
 assumption: its \code{new_voters} and \code{exits} are each unit's net change, so

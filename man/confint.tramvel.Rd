@@ -138,6 +138,14 @@ added, and they say nothing about how another sample of units would
 differ (use \code{type = "bootstrap"} for that).
 \item Levels other than 95\% are scaled by the normal quantile, an
 assumption: only 95\% was calibrated.
+\item With gross change (\code{entries}, \code{exits} or \code{exit_rate} in \code{\link[=tramvel]{tramvel()}})
+the reference methods estimate the table of the people who stayed and
+those who entered, with the fit's split of the exits; the exit
+columns, an assumption shared by every reference fit, get the floor's
+width only (clipped to their bounds), and the cells from an entry to
+an exit are 0. On the simulated worlds of the gross-change study
+(\code{system.file("study", "gross.R", package = "tramvel")}) they held the
+share of true row proportions that \code{?tramvel} reports there.
 \item For methods and references without a tuned constant (a reweighting
 with other reference categories, a method registered later such as a
 linear programme, an ensemble of other members), the largest tuned

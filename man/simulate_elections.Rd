@@ -19,7 +19,10 @@ simulate_elections(
   seed = NULL,
   entry = 0,
   exit = 0,
-  newcomers = NULL
+  newcomers = NULL,
+  entry_kinds = NULL,
+  exit_kinds = NULL,
+  exit_by_origin = NULL
 )
 }
 \arguments{
@@ -66,7 +69,16 @@ change".}
 
 \item{newcomers}{Optional destination probabilities of the newcomers, a
 vector with one non-negative weight per destination category
-(rescaled to sum to 1). Drawn when \code{NULL} and \code{entry > 0}.}
+(rescaled to sum to 1). Drawn when \code{NULL} and \code{entry > 0}. With kinds
+of entry, a matrix with one such row per kind, or a vector for all.}
+
+\item{entry_kinds, exit_kinds}{Kinds of entry and exit, as positive
+shares of \code{entry} and \code{exit} named by kind, such as \code{c(young = 0.5, moved_in = 0.5)}; \code{NULL}: one kind. See "Electorate change".}
+
+\item{exit_by_origin}{Relative exit rates by origin: one non-negative
+number per origin category (for every kind of exit), or a matrix with
+one row per origin and one column per kind of exit. \code{NULL}: the same
+for every origin (with kinds).}
 }
 \value{
 A list with
@@ -82,7 +94,11 @@ around (before anyone leaves),
 \item \code{newcomers}: the newcomers' destination probabilities (\code{NULL} when
 \code{entry} is 0),
 \item \code{world}, \code{strength}, \code{entry}, \code{exit}: the world, its strength and
-the rates of electorate change.
+the rates of electorate change,
+\item with gross change by kind only: \code{entries} and \code{exits} (K x kinds
+matrices, every unit's counts by kind), \code{entry_kinds}, \code{exit_kinds}
+and \code{exit_by_origin} (as used); \code{newcomers} is then a matrix, one row
+per kind of entry.
 }
 }
 \description{
@@ -173,6 +189,21 @@ people who later leave, and \code{y} the second-election counts, including
 the newcomers: \code{x} is the truth's row sums without \code{new_voters}, \code{y} its
 column sums without \code{exits}. These draws come after all the others, so
 with both rates 0 the result is exactly what it is without them.
+
+Gross change by kind: given \code{entry_kinds}, \code{exit_kinds} or
+\code{exit_by_origin}, the entries and exits come in kinds, each a row or a
+column of the truth of its own (named by the kinds; \code{new_voters} and
+\code{exits} when there is one kind), and the result also holds each unit's
+counts of entries and exits by kind (\code{entries}, \code{exits}), as
+\code{\link[=tramvel]{tramvel()}} takes them. Every unit gets its own rate of every kind,
+\code{entry} or \code{exit} times the kind's share times a log-normal factor as
+above. A voter of origin \code{i} leaves by exit kind \code{m} with the unit's rate
+of that kind times \code{exit_by_origin[i, m]} (capped at 0.95; each kind is
+drawn in turn from those who are left), so that, say, deaths can be more
+common among the voters of older parties. The newcomers of every kind
+split over the destinations by their own profile, a row of \code{newcomers}
+(a matrix with one row per kind of entry; a vector serves every kind),
+perturbed in every unit as above.
 }
 
 \examples{
@@ -192,6 +223,15 @@ moving <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.08,
                              exit = 0.05, seed = 1)
 apply(moving$truth, c(1, 2), sum)   # row new_voters, column exits
 summary(rowSums(moving$y) - rowSums(moving$x))   # only the net is seen
+
+# gross change by kind: deaths more common among o1's voters
+gross <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
+                            exit_kinds = c(died = 0.5, moved_out = 0.5),
+                            exit_by_origin = cbind(died = c(2, 1, 0.5),
+                                                   moved_out = 1),
+                            seed = 1)
+head(gross$exits)
+tramvel(gross$x, gross$y, entries = gross$entries, exits = gross$exits)
 }
 \seealso{
 \code{\link[=tramvel]{tramvel()}} to estimate the transfer table from \code{x} and \code{y}.

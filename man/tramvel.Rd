@@ -24,7 +24,11 @@ tramvel(x, ...)
   balance = c("error", "rescale", "entry_exit"),
   rescale = FALSE,
   drop_empty = FALSE,
-  ...
+  ...,
+  entries = NULL,
+  exits = NULL,
+  exit_weights = NULL,
+  exit_rate = NULL
 )
 }
 \arguments{
@@ -92,6 +96,26 @@ and is kept for existing code; it cannot be combined with another
 
 \item{drop_empty}{If \code{TRUE}, drop the units whose total is 0 (with a
 message) instead of stopping with an error.}
+
+\item{entries}{The people who joined each unit's roll between the
+elections: a vector with one count per unit, a matrix with one column
+per kind of entry, or names of columns of \code{y} (of \code{data} with a
+formula) holding them. \code{NULL} (default): none given. See "Electorate
+change".}
+
+\item{exits}{The people who left each unit's roll: as \code{entries}, with
+column names of \code{x}.}
+
+\item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
+(default) in proportion to their people; one non-negative weight per
+origin category (in order or named by them), in proportion to their
+people times the weights; or \code{"estimated"}, by exit rates per origin
+and kind estimated from the units' exits.}
+
+\item{exit_rate}{The share of the first roll that left, from 0 to below
+1: one number, or one per origin category. Each unit's exits are then
+derived from its first roll and its entries from its second; not with
+\code{entries} or \code{exits}.}
 }
 \value{
 An object of class \code{"tramvel"}, a list with
@@ -130,7 +154,12 @@ units whose \code{y} was rescaled) and \code{dropped} (names of the units
 dropped),
 \item \code{by} and \code{left_out} (with \code{by}: the key columns, and a list of the
 keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
-\code{call}.
+\code{call},
+\item with \code{entries}, \code{exits} or \code{exit_rate} only, \code{gross}: a list with
+\code{entries} and \code{exits} (the names of the rows and columns added),
+\code{weights} (the exit weights used), \code{how} (\code{"counts"} or \code{"rate"}),
+\code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
+(units whose entries the rate made negative).
 }
 
 Use \link[=print.tramvel]{print()}, \link[=summary.tramvel]{summary()},
@@ -325,7 +354,132 @@ input").
 
 The method needs every unit to hold the same people at both elections.
 Between two real elections people come of age, move in, move out or
-die, so a unit's totals differ. \code{balance} says what to do:
+die, so a unit's totals differ. Which case to use depends on what you
+know beyond the two elections' counts (\code{x} then holds the first
+election including the people who later left, \code{y} the second including
+the people who joined, each with abstention as a category, so that a
+unit's totals are its two rolls):
+\enumerate{
+\item \strong{Every unit's entries and exits are known} (new registrations and
+removals, by kind if you have them): give them as \code{entries} and
+\code{exits}. Each is a vector with one count per unit, a matrix with one
+column per kind (say \code{cbind(young, moved_in)}), or the name(s) of
+columns of \code{y} (for entries) and \code{x} (for exits) (of \code{data} with a
+formula), which are then not categories. The table gets one origin
+row per kind of entry and one destination column per kind of exit
+(named \code{entries} and \code{exits} for a single vector or column, after the
+matrix's columns or the columns otherwise); no one goes from an entry
+to an exit, and every unit's table meets all its margins, entries and
+exits included. Give only one of the two and the other is what the
+rolls imply (entries = second roll - first roll + exits).
+\item \strong{Only the rolls and an overall exit rate are known} (say, national
+mortality and moves): give \code{exit_rate}, the share of the first roll
+that left, one number or one per origin category. Each unit's exits
+are that share of its first roll (with one rate per origin, the sum of
+the rates times the origin counts), and its entries whatever makes up
+its second roll. Where that would be negative (the roll fell by more
+than the rate), the unit's entries are set to 0 and its exits to the
+fall, with a message naming the units (\code{fit$gross$clipped}).
+\item \strong{Only the rolls are known}: \code{balance = "entry_exit"} (below), which
+sees each unit's net change only.
+}
+
+How cases 1 and 2 are estimated, and what they assume. Who left is not
+known by party, so the exits are spread over each unit's origins by an
+assumption: by default in proportion to the origins' people (every origin
+of a unit loses the same share), or in proportion to their people times
+\code{exit_weights} (one weight per origin: \code{c(left = 1, right = 2)} says the
+right's voters leave twice as often, as through deaths in an older
+electorate), or with \code{exit_weights = "estimated"} by each kind's exit
+rates per origin estimated by regression of the units' exits on their
+origin shares (as \code{"goodman"} does; sound when exit rates differ by
+origin the same way in every unit, noisy with few units). With one rate
+per origin in \code{exit_rate}, the rates are the weights. No origin loses
+more people than it has. Taking the exits out of the origin counts
+leaves the people who stayed; their table with the entries (origin
+rows) by the second election is then estimated by \code{method} (for
+\code{"auto"}, chosen on that table) like any other, and the exit columns are
+added. So the exit columns are the assumption, not an estimate:
+\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
+the margins, bound the rest.
+
+How wrong each case can be when its assumption fails:
+\itemize{
+\item Case 1 is exact about how many people entered and left; beyond the
+error that any estimate of the stayers' table has, it errs in who
+left: where one party's voters leave at twice the rate of
+another's and the exits are spread in proportion, that party's exit
+share comes out too low and its stayers too many, by at most the gap in
+exit rates (a few points of the row at usual mortality). In the study
+below, where deaths were up to five times as common among one party's
+voters as another's, the exit columns carried about a tenth of the
+error (1.5 of 12 points at 25\% change): the table of the people who
+stayed dominates it. \code{exit_weights} or \code{"estimated"} remove part of the
+exit error when you know or can estimate the rates.
+\item Case 2 adds the rate's error: a unit whose real exits differ from the
+rate times its roll gets wrong entries and exits by the same number,
+people it counts as having left and re-entered or as having stayed.
+With a correct national rate this averages out across units; a rate
+too high or too low shifts every exit share by the difference, and
+clipped units (the message) are those where it was too low.
+\item Case 3 sees only the net change, so wherever people both came and
+went it counts them as having voted at both elections (see below): the
+entry row and exit column are the net flows, too small by the people
+who came and went, and the error grows with gross change.
+}
+
+The study (\code{system.file("study", "gross.R", package = "tramvel")})
+measured the three cases on simulated elections of this kind (400 units,
+5 parties and abstention, contextual behaviour, deaths more common among
+some parties' voters, newcomers with their own profile) at gross change
+(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
+programmes of the vote-transfer literature given the same information;
+share of people misallocated, mean over the data sets:\tabular{lllll}{
+   information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 9.9 \tab 11.4 \tab 12.3 \tab 38.1 \cr
+   per-unit counts: the same, \code{exit_weights = "estimated"} \tab 9.8 \tab 11.5 \tab 12.0 \tab 42.2 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 18.3 \tab 17.1 \tab 0.2 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 46.2 \cr
+   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 46.2 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 10.1 \tab 11.4 \tab 11.4 \tab 31.5 \cr
+   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 32.0 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 32.0 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 7.7 \tab 10.8 \tab 16.1 \tab 32.3 \cr
+   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 30.5 \cr
+   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 30.5 \cr
+}
+
+
+Ratio of tramvel's error to the best peer's with the same information
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.90, 1.13, 1.22; rolls and
+rate 0.97, 1.03, 1.00; rolls only 0.64, 0.75, 0.82. Coverage of the 95\%
+calibrated intervals of the default fits (all levels): per-unit counts
+100.0\%, rolls and rate 100.0\%, rolls only 90.8\% of the true row
+proportions. Mean of 2 data sets per level; seconds per fit on one core
+of a shared machine, the LP rows for both programmes together.
+
+Where it loses, plainly: with per-unit counts the default was better
+than the best peer, the iterated unit LP, only at 5\% change and worse at
+12\% and 25\% (the ratios above). The difference lies in the table of the
+people who stayed, which both estimate from the same margins: in this
+contextual world the iterated unit LP is the better estimator of it (the
+default overstates loyalty), whatever the electorate change; on the real
+elections of the method study the default was the better one.
+\code{method = "lp"} with \code{entries} and \code{exits} runs that programme on the
+stayers' table. With rolls and a rate the default and the iterated unit
+LP were level; with the rolls only the net estimate beat every peer but
+its error grew with the change, from 8 to 16\%, and its intervals held
+fewer of the true proportions (the net entries and exits are not the
+real flows). The intervals of cases 1 and 2 held every true proportion:
+they are wide, not sharp. The study's world is the package's own
+simulator; other worlds can rank the estimators differently.
+
+The example data \link{rolls} hold such a case with its truth.
+
+\code{balance} says what to do with units whose totals differ when none of
+\code{entries}, \code{exits} and \code{exit_rate} is given (with them, \code{"rescale"}
+scales a unit's \code{y} to first roll + entries - exits, for small gaps such
+as late corrections, and \code{"entry_exit"} is an error):
 \itemize{
 \item \code{"error"} (default): stop, listing the units with the largest
 differences.
@@ -459,6 +613,24 @@ moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
 moves
 moves$left_out
 head(as.data.frame(moves))
+
+# Rolls that changed (see "Electorate change"); the truth is known
+truth <- apply(rolls_truth, c(1, 2), sum)
+first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
+second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]
+# 1. every unit's entries and exits known, by kind
+known <- tramvel(first, second, entries = cbind(young = rolls$young,
+                                                moved_in = rolls$moved_in),
+                 exits = cbind(died = rolls$died, moved_out = rolls$moved_out),
+                 method = "goodman")
+known
+100 * sum(abs(known$table - truth)) / (2 * sum(truth))  # \% misallocated
+# 2. only the rolls and the overall exit rate (here 8\%)
+rate <- tramvel(first, second, exit_rate = 0.08, method = "goodman")
+rate$table
+# 3. only the rolls: the net change
+net <- tramvel(first, second, balance = "entry_exit", method = "goodman")
+net$table
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make

@@ -1,0 +1,553 @@
+# Gross electorate change: people who joined and people who left a unit's
+# roll between the two elections, both known per unit (`entries`, `exits`)
+# or the leavers given as a share of the first roll (`exit_rate`).
+#
+# The counts: `x` holds the first election including the people who later
+# left, `y` the second including the people who joined, so that a unit's
+# totals are its two rolls and roll 1 + entries - exits = roll 2. The fit
+# adds one origin row per kind of entry and one destination column per kind
+# of exit; no one goes from an entry row to an exit column.
+#
+# How it is estimated: who left is not known by origin, so the exits are
+# spread over each unit's origins by an assumption, in proportion to the
+# origins' people times `exit_weights` (1 for every origin by default, so
+# every origin loses the same share of its people in the unit). That fixes
+# the exit columns of every unit's table. Taking them from the origin
+# counts leaves the people of each origin who stayed; the table of the
+# stayers and the entries (origin rows) by the second election (columns) is
+# an ordinary problem, whose two margins hold the same people, and is
+# estimated by the chosen method exactly as tramvel() estimates any table.
+# The unit tables are then the stayers' tables with the exit columns added:
+# they meet every margin, the entries and exits included, by construction.
+
+# The arguments of gross change, as tramvel() takes them.
+gross_arguments <- c("entries", "exits", "exit_weights", "exit_rate")
+
+# Whether any of them was given (`gross` is the list of the four).
+gross_requested <- function(gross) {
+  !is.null(gross) && any(!vapply(gross, is.null, logical(1)))
+}
+
+# Columns named by `entries` (of `y`) and `exits` (of `x`) taken out of the
+# count matrices, as the values of those arguments: one name gives a vector
+# (the kind `entries` or `exits`), several a matrix with their names.
+take_change_columns <- function(gross, x, y) {
+  for (arg in c("entries", "exits")) {
+    value <- gross[[arg]]
+    if (!is.character(value)) next
+    side <- if (arg == "entries") "y" else "x"
+    m <- if (side == "y") y else x
+    if (!length(value) || anyNA(value) || anyDuplicated(value)) {
+      stop("`", arg, "` as column names must be distinct names of columns of `",
+           side, "`.", call. = FALSE)
+    }
+    missing <- setdiff(value, colnames(m))
+    if (length(missing)) {
+      stop("`", arg, "` names no column of `", side, "`: ", quote_list(missing),
+           ". The columns of `", side, "` are ", quote_list(colnames(m)), ".",
+           call. = FALSE)
+    }
+    if (length(value) == ncol(m)) {
+      stop("`", arg, "` names every count column of `", side, "`; `", side,
+           "` needs its categories as well.", call. = FALSE)
+    }
+    taken <- m[, value, drop = FALSE]
+    gross[[arg]] <- if (length(value) == 1L) taken[, 1L] else taken
+    m <- m[, setdiff(colnames(m), value), drop = FALSE]
+    if (side == "y") y <- m else x <- m
+  }
+  list(gross = gross, x = x, y = y)
+}
+
+# `value` (a vector with one count per unit, or a matrix with one row per
+# unit and one column per kind) as a K x kinds double matrix with kind
+# names: `arg` for a vector, the column names of a matrix (or `arg` and the
+# position where it has none). Rows are matched to `units` by name when the
+# value has names, by position otherwise.
+as_change_counts <- function(value, arg, units) {
+  if (is.data.frame(value)) value <- as.matrix(value)
+  if (!is.numeric(value) || is.object(value) && !is.matrix(value) ||
+      !(is.null(dim(value)) || is.matrix(value))) {
+    stop("`", arg, "` must be a numeric vector with one count per unit, a ",
+         "matrix with one row per unit and one column per kind, or column ",
+         "names; not ", describe_value(value), ".", call. = FALSE)
+  }
+  K <- length(units)
+  if (is.matrix(value)) {
+    keys <- rownames(value)
+    if (is.null(colnames(value))) {
+      colnames(value) <- if (ncol(value) == 1L) arg else paste0(arg, seq_len(ncol(value)))
+    }
+    if (ncol(value) == 0L || anyNA(colnames(value)) || any(!nzchar(colnames(value))) ||
+        anyDuplicated(colnames(value))) {
+      stop("`", arg, "` as a matrix needs at least one column, and every ",
+           "column a name of its own (or none).", call. = FALSE)
+    }
+  } else {
+    keys <- names(value)
+    value <- matrix(value, ncol = 1L, dimnames = list(keys, arg))
+  }
+  if (nrow(value) != K) {
+    stop("`", arg, "` has ", nrow(value), if (nrow(value) == 1L) " value" else " values",
+         " per kind but there are ", n_units(K), "; give one per unit.",
+         call. = FALSE)
+  }
+  if (!is.null(keys) && !identical(keys, units)) {
+    if (!setequal(keys, units) || anyDuplicated(keys)) {
+      stop("The names of `", arg, "` are not the units' names: ",
+           list_units(setdiff(union(keys, units), intersect(keys, units))),
+           " ", if (length(setdiff(union(keys, units), intersect(keys, units))) == 1L)
+             "is" else "are", " found on one side only. Name the units as in `x` ",
+           "and `y`, or drop the names to match by position.", call. = FALSE)
+    }
+    value <- value[units, , drop = FALSE]
+  }
+  rownames(value) <- units
+  storage.mode(value) <- "double"
+  bad <- rowSums(is.na(value) | is.infinite(value)) > 0
+  if (any(bad)) {
+    stop("`", arg, "` is missing or infinite (NA, NaN, Inf) in ", n_units(sum(bad)),
+         ": ", list_units(units[bad]), ".", call. = FALSE)
+  }
+  neg <- rowSums(value < 0) > 0
+  if (any(neg)) {
+    stop("`", arg, "` is negative in ", n_units(sum(neg)), ": ",
+         unit_values(units[neg], apply(value[neg, , drop = FALSE], 1L, min)),
+         ".", call. = FALSE)
+  }
+  value
+}
+
+# "u1 (-5), u2 (-1)" for the first few units.
+unit_values <- function(units, values, max = 5L) {
+  shown <- seq_len(min(max, length(units)))
+  out <- paste0(shown_names(units[shown]), " (", format_num(values[shown]), ")",
+                collapse = ", ")
+  if (length(units) > max) out <- paste0(out, " and ", length(units) - max, " more")
+  out
+}
+
+# The exit weights: `weights` (NULL: 1 for every origin) as a named vector
+# with one finite non-negative weight per origin of `origins`, not all 0.
+check_exit_weights <- function(weights, origins, arg = "exit_weights") {
+  I <- length(origins)
+  if (is.null(weights)) return(stats::setNames(rep(1, I), origins))
+  if (identical(weights, "estimated")) return(weights)
+  ok <- is.numeric(weights) && !is.object(weights) && is.null(dim(weights)) &&
+    length(weights) == I && all(is.finite(weights)) && all(weights >= 0) &&
+    any(weights > 0)
+  if (ok && !is.null(names(weights))) {
+    ok <- setequal(names(weights), origins) && !anyDuplicated(names(weights))
+    if (ok) weights <- weights[origins]
+  }
+  if (!ok) {
+    stop("`", arg, "` must be \"estimated\" or one finite non-negative number per ",
+         "origin category (", I, ": ", quote_list(origins), "), in that order or ",
+         "named by them, not all 0; not ", describe_value(weights), ".", call. = FALSE)
+  }
+  stats::setNames(as.double(weights), origins)
+}
+
+# The exit rate: one share in [0, 1) of the first roll, or one per origin.
+check_exit_rate <- function(rate, origins) {
+  I <- length(origins)
+  ok <- is.numeric(rate) && !is.object(rate) && is.null(dim(rate)) &&
+    length(rate) %in% unique(c(1L, I)) && all(is.finite(rate)) &&
+    all(rate >= 0 & rate < 1)
+  if (ok && length(rate) == I && I > 1L && !is.null(names(rate))) {
+    ok <- setequal(names(rate), origins) && !anyDuplicated(names(rate))
+    if (ok) rate <- rate[origins]
+  }
+  if (!ok) {
+    bad <- if (is.numeric(rate)) rate[!is.finite(rate) | rate < 0 | rate >= 1] else NULL
+    stop("`exit_rate` must be a share of the first roll from 0 to below 1, ",
+         "one number or one per origin category (", I, "), not ",
+         if (length(bad)) paste(format(bad), collapse = ", ") else describe_value(rate),
+         ".", call. = FALSE)
+  }
+  stats::setNames(as.double(rate), if (length(rate) == I) origins)
+}
+
+# Units whose rolls do not add up: roll 1 + entries - exits != roll 2
+# (beyond rounding), listed with their numbers.
+roll_gap_message <- function(units, first, entries, exits, second, bad) {
+  worst <- which(bad)[order(-abs((first + entries - exits - second)[bad]))]
+  worst <- worst[seq_len(min(5L, length(worst)))]
+  paste0(
+    "First roll + entries - exits differs from the second roll in ",
+    n_units(sum(bad)), "; the largest differences:\n",
+    paste0("  unit ", shown_names(units[worst]), ": ", format_num(first[worst]),
+           " + ", format_num(entries[worst]), " - ", format_num(exits[worst]),
+           " = ", format_num((first + entries - exits)[worst]),
+           ", second roll (total of `y`) ", format_num(second[worst]),
+           collapse = "\n"),
+    "\nCheck the counts; where the gaps are small (say, late corrections), ",
+    "`balance = \"rescale\"` scales each such unit's `y` to first roll + ",
+    "entries - exits.")
+}
+
+# The counts of a fit with gross change: `x` with one column per kind of
+# entry added, `y` with one column per kind of exit, after every check, and
+# the record of what was given and assumed (see gross_record()).
+gross_totals <- function(x, y, gross, balance, asked) {
+  if (balance == "entry_exit") {
+    stop("`balance = \"entry_exit\"` estimates the net change from the rolls ",
+         "alone; with `entries`, `exits` or `exit_rate` the change is given. ",
+         "Give one of them, not both.", call. = FALSE)
+  }
+  units <- rownames(x)
+  origins <- colnames(x)
+  first <- rowSums(x)
+  second <- rowSums(y)
+  rate <- gross$exit_rate
+  clipped <- character()
+  if (!is.null(rate)) {
+    if (!is.null(gross$exits) || !is.null(gross$entries)) {
+      stop("`exit_rate` derives each unit's exits from its first roll and its ",
+           "entries from the second; give either `exit_rate` or `entries` and ",
+           "`exits`, not both.", call. = FALSE)
+    }
+    rate <- check_exit_rate(rate, origins)
+    if (length(rate) == length(origins) && length(origins) > 1L ||
+        !is.null(names(rate))) {
+      if (!is.null(gross$exit_weights)) {
+        stop("`exit_rate` with one rate per origin says how the exits spread ",
+             "over the origins; `exit_weights` cannot be given with it.",
+             call. = FALSE)
+      }
+      weights <- rate
+      out_k <- drop(x %*% rate)
+    } else {
+      if (identical(gross$exit_weights, "estimated")) {
+        stop("`exit_weights = \"estimated\"` estimates each origin's exit rate ",
+             "from how exits vary between units; exits from one `exit_rate` do not ",
+             "vary that way. Give the exits per unit, or weights.", call. = FALSE)
+      }
+      weights <- check_exit_weights(gross$exit_weights, origins)
+      out_k <- rate * first
+    }
+    in_k <- second - first + out_k
+    # Where the second roll is below what the rate leaves of the first, the
+    # unit cannot have had negative entries: it had none, and lost more
+    # than the rate says.
+    short <- in_k < 0 & totals_differ(first - out_k, second)
+    clipped <- units[short]
+    if (any(short)) {
+      message("`exit_rate` implies negative entries in ", n_units(sum(short)),
+              " (the second roll is below what the rate leaves of the first); ",
+              "their entries were set to 0 and their exits to the drop in the roll: ",
+              unit_values(units[short], (first - second)[short]), ".")
+    }
+    in_k <- pmax(in_k, 0)
+    out_k[short] <- (first - second)[short]
+    entries <- matrix(in_k, ncol = 1L, dimnames = list(units, "entries"))
+    exits <- matrix(out_k, ncol = 1L, dimnames = list(units, "exits"))
+    how <- "rate"
+    derived <- c("entries", "exits")
+  } else {
+    weights <- check_exit_weights(gross$exit_weights, origins)
+    entries <- if (!is.null(gross$entries)) as_change_counts(gross$entries, "entries", units)
+    exits <- if (!is.null(gross$exits)) as_change_counts(gross$exits, "exits", units)
+    derived <- character()
+    # One side given: the other is what the rolls imply.
+    if (is.null(entries) || is.null(exits)) {
+      if (is.null(entries) && is.null(exits)) {
+        stop("`exit_weights` says how exits spread over the origins; give the ",
+             "exits as well (`exits`, `entries` or `exit_rate`).", call. = FALSE)
+      }
+      implied <- if (is.null(entries)) second - first + rowSums(exits) else
+        first + rowSums(entries) - second
+      arg <- if (is.null(entries)) "entries" else "exits"
+      tiny <- !totals_differ(implied, 0 * implied) | abs(implied) < 1e-8 * pmax(first, second)
+      implied[tiny] <- 0
+      neg <- implied < 0
+      if (any(neg)) {
+        stop("The rolls and the given `", if (arg == "entries") "exits" else "entries",
+             "` imply negative ", arg, " in ", n_units(sum(neg)), ": ",
+             unit_values(units[neg], implied[neg]), ". Give `", arg,
+             "` as well, or check the counts.", call. = FALSE)
+      }
+      m <- matrix(implied, ncol = 1L, dimnames = list(units, arg))
+      if (is.null(entries)) entries <- m else exits <- m
+      derived <- arg
+    }
+    how <- "counts"
+  }
+  # entries above the second roll, exits above the first
+  for (arg in c("entries", "exits")) {
+    m <- if (arg == "entries") entries else exits
+    roll <- if (arg == "entries") second else first
+    over <- rowSums(m) > roll & totals_differ(rowSums(m), roll)
+    if (any(over)) {
+      stop("`", arg, "` exceed", if (arg == "exits") " the first roll (total of `x`)"
+           else " the second roll (total of `y`)", " in ", n_units(sum(over)), ": ",
+           paste0(shown_names(units[over][seq_len(min(5L, sum(over)))]), " (",
+                  format_num(rowSums(m)[over][seq_len(min(5L, sum(over)))]), " > ",
+                  format_num(roll[over][seq_len(min(5L, sum(over)))]), ")",
+                  collapse = ", "),
+           if (sum(over) > 5L) paste0(" and ", sum(over) - 5L, " more"), ".",
+           call. = FALSE)
+    }
+  }
+  check_change_names(colnames(entries), colnames(x), colnames(exits), colnames(y))
+  target <- first + rowSums(entries) - rowSums(exits)
+  differ <- totals_differ(target, second)
+  rescaled <- character()
+  if (any(differ)) {
+    if (balance == "error") {
+      stop(roll_gap_message(units, first, rowSums(entries), rowSums(exits), second,
+                            differ), call. = FALSE)
+    }
+    cannot <- differ & second == 0
+    if (any(cannot)) {
+      stop(asked, " cannot scale `y` in ", n_units(sum(cannot)),
+           " whose `y` total is 0: ", list_units(units[cannot]), ".", call. = FALSE)
+    }
+    y[differ, ] <- y[differ, , drop = FALSE] * (target[differ] / second[differ])
+    rescaled <- units[differ]
+  }
+  list(x = cbind(x, entries), y = cbind(y, exits), rescaled = rescaled,
+       gross = list(entries = colnames(entries), exits = colnames(exits),
+                    weights = weights, how = how, rate = rate, derived = derived,
+                    clipped = clipped, weighted = !is.null(gross$exit_weights) ||
+                      (how == "rate" && length(rate) > 1L)))
+}
+
+# The kinds of entry and exit become categories: distinct from each other
+# and from the categories they join.
+check_change_names <- function(entry_names, origins, exit_names, destinations) {
+  for (side in list(list(entry_names, origins, "entries", "x", "origin"),
+                    list(exit_names, destinations, "exits", "y", "destination"))) {
+    taken <- intersect(side[[1]], side[[2]])
+    if (length(taken)) {
+      stop("`", side[[3]], "` adds the ", side[[5]], " ",
+           if (length(taken) == 1L) "category " else "categories ",
+           quote_list(taken), ", but `", side[[4]], "` already has ",
+           if (length(taken) == 1L) "a category" else "categories",
+           " of that name. Rename ", if (length(taken) == 1L) "it" else "them",
+           " (as a matrix, the kinds take its column names).", call. = FALSE)
+    }
+  }
+}
+
+# Splits every unit's exits over its origins: the share of origin i is
+# w_i x_ki / sum_i' w_i' x_ki', except that no origin loses more people
+# than it has (an origin at its limit loses all its people and the rest is
+# spread over the others in the same proportions). Origins with weight 0
+# lose no one unless the others cannot hold the exits; then they take the
+# rest in proportion to their people. Returns a K x I x L array: the people
+# of each origin leaving by each kind of exit (each kind spread the same
+# way).
+split_exits <- function(x, exits, weights) {
+  K <- nrow(x)
+  I <- ncol(x)
+  total <- rowSums(exits)
+  alloc <- matrix(0, K, I)
+  left <- total
+  for (stage in 1:2) {
+    w <- if (stage == 1L) weights else as.numeric(weights == 0)
+    open <- x > 0 & rep(w > 0, each = K)
+    for (pass in seq_len(I)) {
+      open[!(left > 0), ] <- FALSE
+      if (!any(open)) break
+      a <- x * rep(w, each = K) * open
+      sa <- rowSums(a)
+      give <- ifelse(sa > 0, left / sa, 0) * a
+      room <- x - alloc
+      full <- open & give >= room
+      # units with no origin at its limit take their share and are done;
+      # in the others, the origins at their limit lose all their people,
+      # and the rest is spread again over the others
+      done <- rowSums(full) == 0 & rowSums(open) > 0
+      take <- ifelse(full, room, 0)
+      take[done, ] <- give[done, ]
+      alloc <- alloc + take
+      left <- pmax(left - rowSums(take), 0)
+      left[done] <- 0
+      open <- open & !full
+    }
+  }
+  alloc <- pmin(alloc, x)
+  share <- exits / ifelse(total > 0, total, 1)
+  out <- array(0, c(K, I, ncol(exits)))
+  for (m in seq_len(ncol(exits))) out[, , m] <- alloc * share[, m]
+  out
+}
+
+# Each kind's exit rate per origin, estimated from every unit's exits by
+# regression on its origin shares (the constrained regression of method
+# "goodman", with the unit's stayers and each kind of exit as
+# destinations): an I x L matrix of weights for split_exits(). A kind
+# whose estimated rates are all 0 is spread in proportion.
+estimate_exit_weights <- function(first, exits) {
+  stay <- pmax(rowSums(first) - rowSums(exits), 0)
+  live <- rowSums(first) > 0
+  P <- goodman_table(first[live, , drop = FALSE],
+                     cbind(stay, exits)[live, , drop = FALSE])
+  w <- P[, -1L, drop = FALSE]
+  w[, colSums(w) <= 0] <- 1
+  dimnames(w) <- list(colnames(first), colnames(exits))
+  w
+}
+
+# split_exits() with one column of weights per kind of exit (an I x L
+# matrix): each kind is spread with its own weights over what the kinds
+# before it left of every origin.
+split_exits_by_kind <- function(x, exits, weights) {
+  if (is.null(dim(weights))) return(split_exits(x, exits, weights))
+  out <- array(0, c(nrow(x), ncol(x), ncol(exits)))
+  left <- x
+  for (m in seq_len(ncol(exits))) {
+    out[, , m] <- split_exits(left, exits[, m, drop = FALSE], weights[, m])[, , 1L]
+    left <- pmax(left - out[, , m], 0)
+  }
+  out
+}
+
+# The stayers' problem of a fit with gross change: origin counts `x` (first
+# roll and entries, as the fit stores them) less the exits, with the
+# entries, against the second election. `gross` is the fit's record.
+gross_parts <- function(x, y, gross) {
+  E <- length(gross$entries)
+  L <- length(gross$exits)
+  I <- ncol(x) - E
+  J <- ncol(y) - L
+  first <- x[, seq_len(I), drop = FALSE]
+  exits <- y[, J + seq_len(L), drop = FALSE]
+  weights <- if (identical(gross$weights, "estimated")) {
+    estimate_exit_weights(first, exits)
+  } else {
+    gross$weights
+  }
+  split <- split_exits_by_kind(first, exits, weights)
+  stay <- first - rowSums(split, dims = 2L)
+  stay[stay < 0] <- 0
+  list(x = cbind(stay, x[, I + seq_len(E), drop = FALSE]),
+       y = y[, seq_len(J), drop = FALSE], split = split, I = I, J = J, E = E, L = L)
+}
+
+# The fitter for counts with gross change (as tramvel_fit() for ordinary
+# counts): the stayers' table by `method`, the exit columns by the split.
+# Returns what tramvel_fit() returns, on the full categories.
+gross_fit <- function(x, y, gross, method, options = list()) {
+  parts <- gross_parts(x, y, gross)
+  I <- parts$I
+  J <- parts$J
+  E <- parts$E
+  L <- parts$L
+  K <- nrow(x)
+  # a unit whose people all left and none joined has no stayers' table
+  live <- rowSums(parts$x) > 0
+  fit <- tramvel_fit(parts$x[live, , drop = FALSE], parts$y[live, , drop = FALSE],
+                     method, options)
+  counts <- array(0, c(I + E, J + L, K),
+                  list(origin = colnames(x), destination = colnames(y),
+                       unit = unit_names(x, y)))
+  counts[, seq_len(J), live] <- fit$counts
+  for (m in seq_len(L)) counts[seq_len(I), J + m, ] <- t(parts$split[, , m])
+  converged <- rep(TRUE, K)
+  converged[live] <- fit$converged
+  gap <- numeric(K)
+  gap[live] <- fit$gap
+  exit_table <- rbind(matrix(apply(parts$split, c(2L, 3L), sum), I, L),
+                      matrix(0, E, L))
+  details <- fit$details
+  if (length(details$members)) {
+    details$members <- lapply(details$members, function(t) cbind(t, exit_table))
+  }
+  fit$counts <- counts
+  fit$converged <- converged
+  fit$gap <- gap
+  fit$details <- details
+  fit
+}
+
+# The fitter that refits a fit's counts (the reference fits and bootstrap
+# replicates of confint()): with gross change, gross_fit() with the fit's
+# record; tramvel_fit() otherwise.
+fitter_of <- function(object) {
+  gross <- object$gross
+  if (is.null(gross)) return(tramvel_fit)
+  force(gross)
+  function(x, y, method, options = list()) gross_fit(x, y, gross, method, options)
+}
+
+# The origin rows and destination columns that gross change adds, and the
+# cells between them (structural zeros: no one enters and leaves).
+gross_zero_cells <- function(origin, destination, gross) {
+  outer(origin %in% gross$entries, destination %in% gross$exits)
+}
+
+# What print() and summary() say about a fit with gross change.
+gross_note <- function(x) {
+  g <- x$gross
+  if (is.null(g)) return(NULL)
+  entered <- sum(x$x[, g$entries])
+  left <- sum(x$y[, g$exits])
+  kinds <- function(v) if (length(v) > 1L) paste0(" (", paste(v, collapse = ", "), ")")
+  given <- switch(g$how,
+    counts = if (length(g$derived)) {
+      paste0("given per unit, ", g$derived, " from the rolls")
+    } else "given per unit",
+    rate = paste0("exits from `exit_rate`, entries from the rolls",
+                  if (length(g$clipped)) paste0("; in ", n_units(length(g$clipped)),
+                                                " the entries were clipped at 0")))
+  spread <- if (identical(g$weights, "estimated")) {
+    "by each kind's exit rates per origin, estimated by regression on the units' origin shares"
+  } else if (isTRUE(g$weighted)) {
+    paste0("in proportion to their people times the weights ",
+           paste0(names(g$weights), " ", format_num(signif(g$weights, 3)),
+                  collapse = ", "))
+  } else {
+    "in proportion to their people (every origin loses the same share)"
+  }
+  c(strwrap(paste0("Electorate change: ", format_num(round(entered)), " entries",
+                   kinds(g$entries), " and ", format_num(round(left)), " exits",
+                   kinds(g$exits), ", ", given, "."), width = 80),
+    strwrap(paste0("Who left is assumed, not estimated: each unit's exits are spread ",
+                   "over its origins ", spread, ". See ?tramvel, \"Electorate change\"."),
+            width = 80))
+}
+
+# tramvel() with gross change: the contextual diagnostic and the choice of
+# "auto" read the stayers' problem, which is the one estimated; the fit is
+# gross_fit()'s. Returns the fit, the run chosen and the diagnostic.
+tramvel_gross <- function(x, y, gross, method, options) {
+  parts <- gross_parts(x, y, gross)
+  live <- rowSums(parts$x) > 0
+  # units with no one who stayed say nothing about how the stayers moved
+  informative <- live & rowSums(parts$x[, seq_len(parts$I), drop = FALSE]) > 0
+  diagnostic <- contextual_diagnostic(parts$x[informative, , drop = FALSE],
+                                      parts$y[informative, , drop = FALSE])
+  run <- if (method == "auto") {
+    choose_method(parts$x[live, , drop = FALSE], parts$y[live, , drop = FALSE],
+                  options, diagnostic)
+  } else {
+    list(method = method, options = options)
+  }
+  fit <- gross_fit(x, y, gross, run$method, run$options)
+  list(fit = fit, run = run, diagnostic = diagnostic)
+}
+
+# Columns `names` of the data frame of a formula, as the value of `arg`
+# (`entries` or `exits`): one name gives a vector, several a matrix.
+data_columns <- function(names, data, arg) {
+  if (!is.list(data) || !length(names) || anyNA(names) ||
+      !all(names %in% names(data))) {
+    stop("`", arg, "` names no column of `data`: ",
+         quote_list(if (is.list(data)) setdiff(names, names(data)) else names),
+         ".", call. = FALSE)
+  }
+  if (length(names) == 1L) return(data[[names]])
+  m <- do.call(cbind, lapply(names, function(n) data[[n]]))
+  colnames(m) <- names
+  m
+}
+
+# The stayers' problem of counts `x`, `y` with gross change, on the units
+# that have one: the counts whose shape the methods see.
+stayers_problem <- function(x, y, gross) {
+  parts <- gross_parts(x, y, gross)
+  live <- rowSums(parts$x) > 0
+  list(x = parts$x[live, , drop = FALSE], y = parts$y[live, , drop = FALSE])
+}

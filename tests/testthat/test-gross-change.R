@@ -1,0 +1,297 @@
+# Gross electorate change: entries and exits per unit, or an exit rate.
+
+# Two units whose rolls add up: a loses 10 and gains 15, b gains 10.
+gx <- rbind(a = c(p = 60, q = 40), b = c(p = 30, q = 70))
+gy <- rbind(a = c(p = 55, q = 50), b = c(p = 50, q = 60))
+g_entries <- c(15, 10)
+g_exits <- c(10, 0)
+
+# A unit's table meets all its margins, entries and exits included, and
+# no one goes from an entry row to an exit column.
+expect_gross_margins <- function(fit, x, y, entries, exits) {
+  full_x <- cbind(x, entries)
+  full_y <- cbind(y, exits)
+  expect_equal(unname(t(apply(fit$counts, c(1, 3), sum))), unname(full_x), tolerance = 1e-9)
+  expect_equal(unname(t(apply(fit$counts, c(2, 3), sum))), unname(full_y), tolerance = 1e-9)
+  E <- ncol(as.matrix(entries))
+  L <- ncol(as.matrix(exits))
+  expect_true(all(fit$counts[ncol(x) + seq_len(E), ncol(y) + seq_len(L), ] == 0))
+}
+
+test_that("entries and exits by kind become origin rows and destination columns", {
+  sim <- simulate_elections(K = 30, I = 3, J = 3, size = 200, entry = 0.1, exit = 0.1,
+                            entry_kinds = c(young = 1, moved_in = 1),
+                            exit_kinds = c(died = 1, moved_out = 1),
+                            exit_by_origin = c(2, 1, 0.5), seed = 3)
+  # the simulator's counts and truth fit together
+  expect_equal(unname(sim$x + 0 * sim$x), unname(t(apply(sim$truth[1:3, , ], c(1, 3), sum))))
+  expect_equal(unname(sim$exits), unname(t(apply(sim$truth[1:3, 4:5, ], c(2, 3), sum))))
+  expect_equal(rowSums(sim$x) + rowSums(sim$entries) - rowSums(sim$exits), rowSums(sim$y))
+  for (method in c("goodman", "independence", "yule")) {
+    fit <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, method = method)
+    expect_identical(dimnames(fit$table),
+                     list(origin = c("o1", "o2", "o3", "young", "moved_in"),
+                          destination = c("d1", "d2", "d3", "died", "moved_out")),
+                     label = method)
+    expect_gross_margins(fit, sim$x, sim$y, sim$entries, sim$exits)
+    expect_length(fit$unmet, 0)
+  }
+  # one vector each: the kinds are named `entries` and `exits`
+  fit <- tramvel(sim$x, sim$y, entries = rowSums(sim$entries), exits = rowSums(sim$exits),
+                 method = "goodman")
+  expect_identical(rownames(fit$table)[4], "entries")
+  expect_identical(colnames(fit$table)[4], "exits")
+})
+
+test_that("exits are spread in proportion by default, and by exit_weights", {
+  independence_table <- function(stay, entries, y) {
+    # the stayers' table under independence, with the exit column added
+    n <- sum(stay) + entries
+    rbind(cbind(outer(stay, y) / n), entries * y / n)
+  }
+  fit <- tramvel(gx, gy, entries = g_entries, exits = g_exits, method = "independence")
+  # unit a: p loses 6 and q 4 of the 10 exits (60:40); the 54 + 36 who
+  # stayed and the 15 entries split over the second election independently
+  expected <- cbind(independence_table(c(54, 36), 15, c(55, 50)), c(6, 4, 0))
+  expect_equal(unname(fit$counts[, , "a"]), unname(expected), tolerance = 1e-9)
+  expect_equal(unname(fit$counts[, , "b"]),
+               unname(cbind(independence_table(c(30, 70), 10, c(50, 60)), 0)),
+               tolerance = 1e-9)
+  # p's voters leave three times as often as q's: 10 * 180 / 220 and 10 * 40 / 220
+  weighted <- tramvel(gx, gy, entries = g_entries, exits = g_exits,
+                      exit_weights = c(q = 1, p = 3), method = "independence")
+  expect_equal(unname(weighted$counts[1:2, "exits", "a"]), c(90, 20) / 11)
+  expect_equal(unname(weighted$counts[, , "a"]),
+               unname(cbind(independence_table(c(60 - 90 / 11, 40 - 20 / 11), 15,
+                                               c(55, 50)), c(90 / 11, 20 / 11, 0))),
+               tolerance = 1e-9)
+  # no origin loses more than it has: p (weight 1, q 0) loses all its 60,
+  # q the other 10
+  split <- split_exits(rbind(c(60, 40), c(60, 40), c(0, 40)), cbind(c(70, 30, 5)), c(1, 0))
+  expect_equal(split[, , 1], rbind(c(60, 10), c(30, 0), c(0, 5)))
+  # two kinds of exit are spread the same way
+  split <- split_exits(rbind(c(60, 40)), cbind(6, 4), c(1, 1))
+  expect_equal(split[1, , ], rbind(c(3.6, 2.4), c(2.4, 1.6)))
+  # ... unless each kind has weights of its own
+  split <- split_exits_by_kind(rbind(c(60, 40)), cbind(6, 4), cbind(c(1, 0), c(1, 1)))
+  expect_equal(split[1, , ], cbind(c(6, 0), c(54, 40) * 4 / 94))
+})
+
+test_that("estimated exit weights recover exit rates that differ by origin", {
+  # every unit has its own exit rate, so the regression needs many units
+  sim <- simulate_elections(K = 2000, I = 3, J = 3, size = 500, heterogeneity = 0,
+                            exit = 0.1, exit_by_origin = c(2, 1, 0.5), seed = 6)
+  w <- estimate_exit_weights(sim$x, sim$exits)
+  expect_equal(unname(w[, 1]), 0.1 * c(2, 1, 0.5), tolerance = 0.3)
+  fit <- tramvel(sim$x, sim$y, exits = sim$exits, exit_weights = "estimated",
+                 method = "goodman")
+  plain <- tramvel(sim$x, sim$y, exits = sim$exits, method = "goodman")
+  truth <- rowSums(sim$truth, dims = 2L)[1:3, "exits"]
+  expect_lt(sum(abs(fit$table[1:3, "exits"] - truth)),
+            sum(abs(plain$table[1:3, "exits"] - truth)) / 2)
+  expect_match(paste(capture.output(print(fit)), collapse = " "), "estimated by regression")
+})
+
+test_that("the rate path derives exits and entries, and clips negative entries", {
+  x <- rbind(gx, c = c(p = 50, q = 50))
+  y <- rbind(gy, c = c(p = 40, q = 40))
+  expect_message(
+    fit <- tramvel(x, y, exit_rate = 0.1, method = "goodman"),
+    paste0("`exit_rate` implies negative entries in 1 unit (the second roll is below ",
+           "what the rate leaves of the first); their entries were set to 0 and ",
+           "their exits to the drop in the roll: c (20)."), fixed = TRUE)
+  expect_identical(fit$x[, "entries"], c(a = 15, b = 20, c = 0))
+  expect_identical(fit$y[, "exits"], c(a = 10, b = 10, c = 20))
+  expect_identical(fit$gross$clipped, "c")
+  expect_gross_margins(fit, x, y, fit$x[, "entries"], fit$y[, "exits"])
+  # one rate per origin: exits are each origin's rate times its people
+  fit <- tramvel(gx, gy, exit_rate = c(p = 0.2, q = 0.05), method = "independence")
+  expect_equal(unname(fit$counts[1:2, "exits", ]), rbind(c(12, 6), c(2, 3.5)))
+  expect_equal(unname(fit$x[, "entries"]), c(19, 19.5))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"),
+               "in proportion to their people times the weights p 0.2, q 0.05")
+})
+
+test_that("entries and exits come as column names, matrices or named vectors", {
+  first <- data.frame(unit = c("a", "b"), p = gx[, "p"], q = gx[, "q"], died = g_exits)
+  second <- data.frame(unit = c("b", "a"), young = rev(g_entries), p = gy[2:1, "p"],
+                       q = gy[2:1, "q"])
+  reference <- tramvel(gx, gy, entries = g_entries, exits = g_exits, method = "goodman")
+  keyed <- suppressMessages(tramvel(first, second, by = "unit", entries = "young",
+                                    exits = "died", method = "goodman"))
+  expect_equal(keyed$counts, reference$counts)
+  d <- data.frame(p1 = gx[, "p"], q1 = gx[, "q"], p2 = gy[, "p"], q2 = gy[, "q"],
+                  young = c(5, 4), moved = c(10, 6), died = g_exits, row.names = c("a", "b"))
+  by_formula <- tramvel(cbind(p = p2, q = q2) ~ cbind(p = p1, q = q1), data = d,
+                        entries = c("young", "moved"), exits = "died", method = "goodman")
+  expect_identical(rownames(by_formula$table), c("p", "q", "young", "moved"))
+  expect_equal(colSums(by_formula$table), colSums(reference$table))
+  # names of a vector are matched to the units
+  named <- tramvel(gx, gy, entries = c(b = 10, a = 15), exits = g_exits, method = "goodman")
+  expect_equal(named$counts, reference$counts)
+  # one side given: the other is what the rolls imply
+  implied <- tramvel(gx, gy, entries = g_entries, method = "goodman")
+  expect_equal(implied$counts, reference$counts)
+  expect_identical(implied$gross$derived, "exits")
+})
+
+test_that("bad entries, exits and rates are errors that name the unit and the number", {
+  run <- function(...) tramvel(gx, gy, method = "goodman", ...)
+  cases <- list(
+    list(quote(run(entries = c(-5, 10), exits = g_exits)),
+         "`entries` is negative in 1 unit: a (-5)."),
+    list(quote(run(entries = g_entries, exits = c(NA, 0))),
+         "`exits` is missing or infinite (NA, NaN, Inf) in 1 unit: a."),
+    list(quote(run(entries = c(1, 2, 3), exits = g_exits)),
+         "`entries` has 3 values per kind but there are 2 units; give one per unit."),
+    list(quote(run(entries = g_entries, exits = c(200, 0))),
+         "`exits` exceed the first roll (total of `x`) in 1 unit: a (200 > 100)."),
+    list(quote(run(entries = c(200, 10), exits = g_exits)),
+         "`entries` exceed the second roll (total of `y`) in 1 unit: a (200 > 105)."),
+    list(quote(run(entries = c(15, 12), exits = g_exits)),
+         paste0("First roll + entries - exits differs from the second roll in 1 unit; ",
+                "the largest differences:\n  unit b: 100 + 12 - 0 = 112, second roll ",
+                "(total of `y`) 110\nCheck the counts; where the gaps are small (say, ",
+                "late corrections), `balance = \"rescale\"` scales each such unit's `y` ",
+                "to first roll + entries - exits.")),
+    list(quote(run(entries = c(15, 0))),
+         "The rolls and the given `entries` imply negative exits in 1 unit: b (-10). Give `exits` as well, or check the counts."),
+    list(quote(run(entries = c(a = 15, z = 10), exits = g_exits)),
+         "The names of `entries` are not the units' names: z, b are found on one side only. Name the units as in `x` and `y`, or drop the names to match by position."),
+    list(quote(run(entries = cbind(p = g_entries), exits = g_exits)),
+         "`entries` adds the origin category 'p', but `x` already has a category of that name. Rename it (as a matrix, the kinds take its column names)."),
+    list(quote(run(entries = "young", exits = g_exits)),
+         "`entries` names no column of `y`: 'young'. The columns of `y` are 'p', 'q'."),
+    list(quote(run(entries = list(1, 2), exits = g_exits)),
+         "`entries` must be a numeric vector with one count per unit, a matrix with one row per unit and one column per kind, or column names; not an object of class 'list'."),
+    list(quote(run(exit_rate = 1)),
+         "`exit_rate` must be a share of the first roll from 0 to below 1, one number or one per origin category (2), not 1."),
+    list(quote(run(exit_rate = c(0.1, -0.2))),
+         "`exit_rate` must be a share of the first roll from 0 to below 1, one number or one per origin category (2), not -0.2."),
+    list(quote(run(exit_rate = c(0.1, 0.1, 0.1))),
+         "`exit_rate` must be a share of the first roll from 0 to below 1, one number or one per origin category (2), not a vector of length 3."),
+    list(quote(run(exit_rate = 0.1, exits = g_exits)),
+         "`exit_rate` derives each unit's exits from its first roll and its entries from the second; give either `exit_rate` or `entries` and `exits`, not both."),
+    list(quote(run(exit_rate = c(0.1, 0.2), exit_weights = c(1, 2))),
+         "`exit_rate` with one rate per origin says how the exits spread over the origins; `exit_weights` cannot be given with it."),
+    list(quote(run(entries = g_entries, exits = g_exits, exit_weights = c(-1, 1))),
+         "`exit_weights` must be \"estimated\" or one finite non-negative number per origin category (2: 'p', 'q'), in that order or named by them, not all 0; not a vector of length 2."),
+    list(quote(run(exit_rate = 0.1, exit_weights = "estimated")),
+         "`exit_weights = \"estimated\"` estimates each origin's exit rate from how exits vary between units; exits from one `exit_rate` do not vary that way. Give the exits per unit, or weights."),
+    list(quote(run(exit_weights = c(1, 1))),
+         "`exit_weights` says how exits spread over the origins; give the exits as well (`exits`, `entries` or `exit_rate`)."),
+    list(quote(run(entries = g_entries, exits = g_exits, balance = "entry_exit")),
+         "`balance = \"entry_exit\"` estimates the net change from the rolls alone; with `entries`, `exits` or `exit_rate` the change is given. Give one of them, not both.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+  # small gaps: balance = "rescale" scales y to first roll + entries - exits
+  fit <- run(entries = c(15, 12), exits = g_exits, balance = "rescale")
+  expect_equal(unname(fit$y["b", 1:2]), unname(gy["b", ]) * 112 / 110)
+  expect_identical(fit$rescaled, "b")
+})
+
+test_that("confint, bounds, summary, tidy and the flow diagram show the new rows and columns", {
+  sim <- simulate_elections(K = 40, I = 3, J = 3, size = 300, entry = 0.1, exit = 0.1,
+                            exit_by_origin = c(2, 1, 0.5), seed = 5)
+  fit <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits)
+  ci <- confint(fit)
+  cell <- ci$origin == "new_voters" & ci$destination == "exits"
+  expect_identical(c(ci$lower[cell], ci$upper[cell], ci$estimate[cell]), c(0, 0, 0))
+  expect_true(all(ci$lower <= ci$estimate + 1e-12 & ci$estimate <= ci$upper + 1e-12))
+  b <- bounds(fit)
+  expect_identical(c(b$lower[cell], b$upper[cell]), c(0, 0))
+  shown <- capture.output(print(summary(fit, intervals = ci)))
+  expect_true(any(grepl("^  new_voters", shown)))
+  expect_true(any(grepl("Electorate change: .* entries .* exits, given per unit.", shown)))
+  expect_true(any(grepl("Who left is assumed, not estimated", shown)))
+  cells <- tidy(fit, intervals = ci)
+  expect_identical(levels(cells$origin), c("o1", "o2", "o3", "new_voters"))
+  expect_identical(levels(cells$destination), c("d1", "d2", "d3", "exits"))
+  expect_identical(glance(fit)$origins, 4L)
+  set.seed(2)
+  boot <- confint(fit, type = "bootstrap", R = 3)
+  expect_identical(boot$upper[cell], 0)
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  p <- plot_flows(fit)
+  expect_true(all(c("o:new_voters", "d:exits") %in% p$data$stratum))
+})
+
+test_that("gross fits scale with the counts and are the same on every plan", {
+  sim <- simulate_elections(K = 60, I = 3, J = 4, size = 300, entry = 0.1, exit = 0.08,
+                            exit_kinds = c(died = 1, moved_out = 1),
+                            exit_by_origin = c(2, 1, 0.5), seed = 11)
+  fit <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, method = "yule")
+  scaled <- tramvel(7 * sim$x, 7 * sim$y, entries = 7 * sim$entries,
+                    exits = 7 * sim$exits, method = "yule")
+  expect_equal(scaled$counts, 7 * fit$counts, tolerance = 1e-9)
+  set.seed(4)
+  boot <- confint(fit, type = "bootstrap", R = 4)
+  old <- two_workers()
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, method = "yule")
+  expect_identical(parallel$counts, fit$counts)
+  set.seed(4)
+  expect_identical(confint(fit, type = "bootstrap", R = 4), boot)
+})
+
+test_that("simulated gross change draws exits by origin and entries by kind", {
+  sim <- simulate_elections(K = 300, I = 2, J = 2, size = 1000, heterogeneity = 0,
+                            entry = 0.2, exit = 0.2,
+                            entry_kinds = c(young = 1, moved_in = 1),
+                            exit_kinds = c(died = 1, moved_out = 1),
+                            exit_by_origin = cbind(died = c(2, 0.5), moved_out = 1),
+                            newcomers = rbind(young = c(0.9, 0.1), moved_in = c(0.2, 0.8)),
+                            seed = 2)
+  pooled <- rowSums(sim$truth, dims = 2L)
+  # deaths at 0.1 times 2 and 0.5; moves out at 0.1 from what deaths left
+  expect_equal(unname(pooled[1:2, "died"] / colSums(sim$x)), c(0.2, 0.05), tolerance = 0.05)
+  expect_equal(unname(pooled[1:2, "moved_out"] / colSums(sim$x)), c(0.08, 0.095),
+               tolerance = 0.05)
+  expect_equal(unname(prop.table(pooled[c("young", "moved_in"), 1:2], 1)),
+               rbind(c(0.9, 0.1), c(0.2, 0.8)), tolerance = 0.05)
+  expect_identical(colnames(sim$entries), c("young", "moved_in"))
+  expect_equal(unname(sim$entries), unname(t(apply(sim$truth[3:4, , ], c(1, 3), sum))))
+  cases <- list(
+    list(list(exit = 0.1, exit_by_origin = c(1, 2, 3)),
+         "`exit_by_origin` must be non-negative relative exit rates, one per origin category (2), or a matrix with one row per origin and one column per kind of exit (1)."),
+    list(list(entry = 0.1, entry_kinds = c(0.5, 0.5)),
+         "`entry_kinds` must be positive shares named by kind, such as c(young = 0.4, moved_in = 0.6)."),
+    list(list(entry = 0.1, entry_kinds = c(o1 = 1)),
+         "The kinds of entry and exit become categories of the truth; 'o1' is taken by the categories of `transfer`. Rename them.")
+  )
+  for (case in cases) {
+    expect_error(do.call(simulate_elections, c(list(K = 5, I = 2, J = 2), case[[1]])),
+                 case[[2]], fixed = TRUE)
+  }
+})
+
+test_that("a unit with only entries and a unit whose people all left are fitted", {
+  x <- rbind(gx, opened = c(p = 0, q = 0), emptied = c(p = 20, q = 10))
+  y <- rbind(gy, opened = c(p = 5, q = 15), emptied = c(p = 0, q = 0))
+  entries <- c(g_entries, 20, 0)
+  exits <- c(g_exits, 0, 30)
+  fit <- tramvel(x, y, entries = entries, exits = exits)
+  expect_gross_margins(fit, x, y, entries, exits)
+  expect_equal(unname(fit$counts[, , "opened"]), rbind(0, 0, c(5, 15, 0)) + matrix(0, 3, 3))
+  expect_equal(unname(fit$counts[, , "emptied"]), cbind(0, 0, c(20, 10, 0)) + matrix(0, 3, 3))
+  expect_length(fit$unmet, 0)
+})
+
+test_that("gross change at national scale meets every unit's margins", {
+  set.seed(12)
+  K <- 20000
+  x <- matrix(rpois(3 * K, 200), K, 3, dimnames = list(NULL, c("a", "b", "c")))
+  exits <- rbinom(K, rowSums(x), 0.05)
+  entries <- rpois(K, 25)
+  # the second roll is the first less the exits plus the entries
+  y <- t(vapply(seq_len(K), function(k) {
+    rmultinom(1, sum(x[k, ]) - exits[k] + entries[k], c(0.3, 0.3, 0.2, 0.2))
+  }, numeric(4)))
+  fit <- tramvel(x, y, entries = entries, exits = exits, method = "goodman")
+  expect_gross_margins(fit, x, y, entries, exits)
+  expect_length(fit$unmet, 0)
+  expect_equal(sum(fit$table[, "exits"]), sum(exits))
+})
