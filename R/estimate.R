@@ -80,9 +80,14 @@ method_names <- function() {
 # A method's registry entry (given its name, or the entry itself).
 method_entry <- function(method) {
   if (inherits(method, "tramvel_method")) return(method)
-  entry <- method_registry[[method]]
+  # a name the registry cannot be asked for ("" and names beyond R's
+  # 10,000-byte limit) is no method either
+  entry <- if (is.character(method) && length(method) == 1L && !is.na(method) &&
+               nzchar(method) && nchar(method, "bytes") <= 10000L) {
+    method_registry[[method]]
+  }
   if (is.null(entry)) {
-    stop("No method '", method, "'; the methods are ",
+    stop("No method '", shown_names(method), "'; the methods are ",
          quote_list(c("auto", method_names())), ".", call. = FALSE)
   }
   entry

@@ -32,8 +32,8 @@
 #'   is nearest in absolute differences to its origin counts times that
 #'   table (a small programme per unit). `"iterated"` (the default) repeats
 #'   that unit step, each time from the row proportions of the sum of the
-#'   unit tables, for `passes` unit steps (default 10), stopping earlier
-#'   when no proportion moves by more than 1e-9. The repetition does not
+#'   unit tables, for `passes` unit steps (default 10, at most 1,000),
+#'   stopping earlier when no proportion moves by more than 1e-9. The repetition does not
 #'   settle in general: in a prototype study on real elections the error fell
 #'   over the first 5 to 15 passes and then drifted, so the number of passes
 #'   is a fixed rule, not a convergence criterion. Programmes often have
@@ -53,7 +53,9 @@
 #'   several methods, by default `"goodman"`, `"bvn"` and `"yule"` (both with
 #'   every reference pair). Its options are `members` (method names, or
 #'   lists such as `list(method = "yule", ref_col = 1)`), `weights` (one
-#'   per member), and `link` and `tol`, passed to the members that take
+#'   per member, finite and non-negative; relative, so they are divided
+#'   by their sum, or first by the largest where that sum would
+#'   overflow), and `link` and `tol`, passed to the members that take
 #'   them. The methods err in different ways, and the mean of tables that
 #'   meet a unit's margins meets them too; on the real elections of the
 #'   study the mean beat each of its members and every peer.
@@ -485,10 +487,14 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
 formula_counts <- function(side, data, env) {
   for (v in all.vars(side)) {
     value <- if (is.list(data) && v %in% names(data)) data[[v]] else get0(v, envir = env)
+    # classed numbers (AsIs from I(), a classed numeric) are plain numbers
+    # underneath; 64-bit integers are not (their doubles are the bits)
     if (!is.null(value) && !is.function(value) &&
-        (!is.numeric(value) || is.object(value))) {
+        (!is.numeric(value) || is.factor(value) || inherits(value, "integer64"))) {
       stop("The formula's variable `", shown_names(v), "` must hold numeric counts, not ",
-           if (is.factor(value)) "a factor (cbind() would read its level codes as counts); convert it, for example with `as.numeric(as.character(...))`" else describe_class(value),
+           if (is.factor(value)) "a factor (cbind() would read its level codes as counts); convert it, for example with `as.numeric(as.character(...))`"
+           else if (inherits(value, "integer64")) "64-bit integers (class 'integer64', as data.table::fread() reads large numbers); convert it with `as.numeric()`"
+           else describe_class(value),
            ".", call. = FALSE)
     }
   }
