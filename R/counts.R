@@ -152,10 +152,10 @@ from_integer64 <- function(v, what) {
          "loaded.", call. = FALSE)
   }
   out <- as.double(v)
-  exact <- is.na(v) | (!is.na(out) & abs(out) <= 2^53)
+  exact <- is.na(v) | (!is.na(out) & abs(out) < 2^53)
   if (!all(exact)) {
     stop(what, " holds 64-bit integers too large to be exact as numbers (",
-         "beyond 2^53), such as ", as.character(v[!exact][1L]), ". Convert ",
+         "2^53 or more), such as ", as.character(v[!exact][1L]), ". Convert ",
          "it with `as.character()` if it is a key, on both sides.",
          call. = FALSE)
   }

@@ -19,7 +19,7 @@
 #' column, one per category, and must be numeric. Columns of 64-bit
 #' integers (class `integer64` of the bit64 package, as
 #' `data.table::fread()` reads large whole numbers) are read as numbers,
-#' keys and counts alike, when every value is exact as one (up to 2^53);
+#' keys and counts alike, when every value is exact as one (below 2^53);
 #' larger keys are an error that says to convert them with
 #' `as.character()`.
 #'

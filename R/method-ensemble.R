@@ -35,13 +35,13 @@ check_ensemble <- function(options, x, y) {
       stop("Every element of `members` must be a method name or a list with ",
            "an element `method`.", call. = FALSE)
     }
+    if (m$method %in% c("auto", "ensemble")) {
+      stop("`members` cannot hold \"", m$method, "\".", call. = FALSE)
+    }
     if (is.na(m$method) || !m$method %in% method_names()) {
       stop("`members` must name methods; '", shown_names(m$method), "' is none. ",
            "The methods are ", quote_list(setdiff(method_names(), "ensemble")), ".",
            call. = FALSE)
-    }
-    if (m$method %in% c("auto", "ensemble")) {
-      stop("`members` cannot hold \"", m$method, "\".", call. = FALSE)
     }
     entry <- method_entry(m$method)
     given <- if (is.null(m$options)) m[setdiff(names(m), "method")] else m$options

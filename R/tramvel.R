@@ -486,6 +486,9 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
 # its level codes.
 formula_counts <- function(side, data, env) {
   for (v in all.vars(side)) {
+    if (is.list(data) && v %in% names(data)) {
+      data[[v]] <- plain_numbers(data[[v]], paste0("The formula's variable `", shown_names(v), "`"))
+    }
     value <- if (is.list(data) && v %in% names(data)) data[[v]] else get0(v, envir = env)
     # classed numbers (AsIs from I(), a classed numeric) are plain numbers
     # underneath; 64-bit integers are not (their doubles are the bits)
