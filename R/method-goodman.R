@@ -60,12 +60,12 @@ announce_goodman <- function(I, J) {
                  format_num(cells), " cells, whose time grows with the cube of ",
                  "the cells")
   if (cells > goodman_max_cells) {
-    stop(what, ": about ", time, " here, and it cannot be interrupted. It ",
+    stop(what, ": roughly ", time, ", and it cannot be interrupted. It ",
          "takes at most ", format_num(goodman_max_cells), " cells: merge small ",
          "categories into one (the other methods are slow at this size too).",
          call. = FALSE)
   }
-  message(what, ": expect about ", time, " (it cannot be interrupted).")
+  message(what, ": expect roughly ", time, " (it cannot be interrupted).")
   invisible()
 }
 

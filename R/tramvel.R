@@ -13,7 +13,11 @@
 #'   size, with every proportion kept in \[0, 1\] and every row summing to 1
 #'   (a small quadratic programme, solved exactly). It assumes that every
 #'   unit moves by one common table, up to noise; each unit's table is that
-#'   table fitted to the unit's margins.
+#'   table fitted to the unit's margins. The programme's time grows with
+#'   the cube of its I x J cells and it cannot be interrupted: above 1,000
+#'   cells a message gives the expected time before it starts (600 x 2
+#'   categories: some 10 to 20 seconds), and above 4,000 cells it is
+#'   refused.
 #' * `"bvn"` and `"yule"`: the pairwise reweighting. Every unit starts from
 #'   the table its own margins imply under independence (or, with
 #'   `start = "goodman"`, from the regression table fitted to its margins).
@@ -277,7 +281,20 @@
 #' election but not at the second is not empty: its voters are all
 #' newcomers.) When both `x` and `y` have row names, they are the units'
 #' keys: the same names in another order are matched (with a message),
-#' different names are an error listing them.
+#' different names are an error listing them; a row name that is `NA` or
+#' empty names no unit and is an error.
+#'
+#' Count columns may carry a class over plain numbers (`I()`, a classed
+#' numeric of another package): they are read as the numbers underneath.
+#' Columns of 64-bit integers (class `integer64` of the bit64 package, as
+#' `data.table::fread()` reads large whole numbers) are read with bit64 as
+#' long as every value is below 2^53; otherwise convert them, with
+#' `as.numeric()` or, for keys, `as.character()`. Every unit's total, and
+#' the total of all units, must be at most 1e150 people: beyond that the
+#' arithmetic (squares of totals, products with the numbers of categories
+#' and units) overflows the largest double, about 1.8e308, and such units
+#' are refused, by name. Rescaling all counts does not change the
+#' estimate's proportions.
 #'
 #' The reweighting calls the `qnorm` that R finds from the global
 #' environment. If that is not R's own (you have defined a `qnorm` of your

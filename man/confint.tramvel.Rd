@@ -25,7 +25,8 @@ all by default.}
 \item{type}{\code{"calibrated"} (method disagreement, calibrated on real
 elections) or \code{"bootstrap"} (resampling of units).}
 
-\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only).}
+\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only), at
+most 100,000.}
 
 \item{counts}{If \code{TRUE}, intervals for the overall counts instead of the
 row proportions: the row proportion's interval times the origin's

@@ -151,7 +151,11 @@ of the units are regressed on their origin shares, weighted by unit
 size, with every proportion kept in [0, 1] and every row summing to 1
 (a small quadratic programme, solved exactly). It assumes that every
 unit moves by one common table, up to noise; each unit's table is that
-table fitted to the unit's margins.
+table fitted to the unit's margins. The programme's time grows with
+the cube of its I x J cells and it cannot be interrupted: above 1,000
+cells a message gives the expected time before it starts (600 x 2
+categories: some 10 to 20 seconds), and above 4,000 cells it is
+refused.
 \item \code{"bvn"} and \code{"yule"}: the pairwise reweighting. Every unit starts from
 the table its own margins imply under independence (or, with
 \code{start = "goodman"}, from the regression table fitted to its margins).
@@ -170,8 +174,8 @@ what the table predicts from their origin counts.
 is nearest in absolute differences to its origin counts times that
 table (a small programme per unit). \code{"iterated"} (the default) repeats
 that unit step, each time from the row proportions of the sum of the
-unit tables, for \code{passes} unit steps (default 10), stopping earlier
-when no proportion moves by more than 1e-9. The repetition does not
+unit tables, for \code{passes} unit steps (default 10, at most 1,000),
+stopping earlier when no proportion moves by more than 1e-9. The repetition does not
 settle in general: in a prototype study on real elections the error fell
 over the first 5 to 15 passes and then drifted, so the number of passes
 is a fixed rule, not a convergence criterion. Programmes often have
@@ -191,7 +195,9 @@ with, not an estimate to use.
 several methods, by default \code{"goodman"}, \code{"bvn"} and \code{"yule"} (both with
 every reference pair). Its options are \code{members} (method names, or
 lists such as \code{list(method = "yule", ref_col = 1)}), \code{weights} (one
-per member), and \code{link} and \code{tol}, passed to the members that take
+per member, finite and non-negative; relative, so they are divided
+by their sum, or first by the largest where that sum would
+overflow), and \code{link} and \code{tol}, passed to the members that take
 them. The methods err in different ways, and the mean of tables that
 meet a unit's margins meets them too; on the real elections of the
 study the mean beat each of its members and every peer.
@@ -468,7 +474,20 @@ message. (With \code{balance = "entry_exit"} a unit empty at the first
 election but not at the second is not empty: its voters are all
 newcomers.) When both \code{x} and \code{y} have row names, they are the units'
 keys: the same names in another order are matched (with a message),
-different names are an error listing them.
+different names are an error listing them; a row name that is \code{NA} or
+empty names no unit and is an error.
+
+Count columns may carry a class over plain numbers (\code{I()}, a classed
+numeric of another package): they are read as the numbers underneath.
+Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
+\code{data.table::fread()} reads large whole numbers) are read with bit64 as
+long as every value is below 2^53; otherwise convert them, with
+\code{as.numeric()} or, for keys, \code{as.character()}. Every unit's total, and
+the total of all units, must be at most 1e150 people: beyond that the
+arithmetic (squares of totals, products with the numbers of categories
+and units) overflows the largest double, about 1.8e308, and such units
+are refused, by name. Rescaling all counts does not change the
+estimate's proportions.
 
 The reweighting calls the \code{qnorm} that R finds from the global
 environment. If that is not R's own (you have defined a \code{qnorm} of your

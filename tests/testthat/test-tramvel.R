@@ -622,3 +622,18 @@ test_that("plot draws the heat map and leaves the graphics settings alone", {
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
 })
+
+test_that("regression on many categories says how long it takes, and refuses past its limit", {
+  # the time is announced before the programme starts (it cannot be interrupted)
+  expect_message(tramvel:::announce_goodman(600, 2),
+                 "Regression on 600 x 2 categories solves one quadratic programme in 1,200 cells, whose time grows with the cube of the cells: expect roughly 17 seconds (it cannot be interrupted).",
+                 fixed = TRUE)
+  expect_message(tramvel:::announce_goodman(1500, 2), "expect roughly 4.5 minutes", fixed = TRUE)
+  expect_silent(tramvel:::announce_goodman(20, 50))
+  # refused at once, by every path that runs regression
+  x <- matrix(1:3, 3, 2001)
+  y <- cbind(rowSums(x) / 2, rowSums(x) / 2)
+  refused <- "Regression on 2,001 x 2 categories solves one quadratic programme in 4,002 cells, whose time grows with the cube of the cells: roughly 11 minutes, and it cannot be interrupted. It takes at most 4,000 cells: merge small categories into one (the other methods are slow at this size too)."
+  expect_error(tramvel(x, y, method = "goodman"), refused, fixed = TRUE)
+  expect_error(tramvel(x, y), refused, fixed = TRUE)
+})
