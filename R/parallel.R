@@ -234,7 +234,7 @@ stop_if_workers_lack_package <- function() {
   here <- dirname(getNamespaceInfo("tramvel", "path"))
   stop("The workers of your future plan cannot load tramvel: it was loaded ",
        "here from '", here, "', which is not among the workers' library ",
-       "paths (", quote_list(probe$paths), "). Workers find packages on ",
+       "paths (", paste0("'", encodeString(probe$paths), "'", collapse = ", "), "). Workers find packages on ",
        "`.libPaths()`, not through `library(lib.loc = )`: run ",
        "`.libPaths(c(\"", here, "\", .libPaths()))`, then set your plan again ",
        "with future::plan(), and repeat the call. No partial result is returned.",
