@@ -55,12 +55,15 @@ test_that("a dead worker stops the call with an error that says what to do next"
   clusters <- list()
   on.exit(for (cl in clusters) try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
   # a cluster of the user's own, which tramvel can neither end nor restart
+  # whose workers, and any started in their place, can load tramvel, so
+  # that the dead worker is the only fault
+  old_libs <- Sys.getenv("R_LIBS", NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs),
+          add = TRUE)
   own_cluster <- function() {
-    cl <- parallel::makePSOCKcluster(2)
-    clusters[[length(clusters) + 1L]] <<- cl
-    # workers that can load tramvel, so that the dead worker is the only fault
-    parallel::clusterCall(cl, .libPaths, .libPaths())
-    future::plan("cluster", workers = cl)
+    clusters[[length(clusters) + 1L]] <<- parallel::makePSOCKcluster(2)
+    future::plan("cluster", workers = clusters[[length(clusters)]])
   }
   cases <- list(
     list(plan = function() future::plan("multisession", workers = 2),
