@@ -42,6 +42,16 @@ range_phrase <- function(min, max) {
   }
 }
 
+# A single string (a title, a label): not NA; `empty` allows "".
+check_text <- function(value, arg, empty = TRUE) {
+  if (!is.character(value) || is.object(value) || length(value) != 1L ||
+      is.na(value) || (!empty && !nzchar(value))) {
+    stop("`", arg, "` must be a single ", if (!empty) "non-empty ",
+         "character string, not ", describe_value(value), ".", call. = FALSE)
+  }
+  value
+}
+
 # One of `choices`, given whole (no partial matching). The full vector of
 # choices, as a function's default shows them, means the first.
 check_choice <- function(value, choices, arg) {

@@ -73,6 +73,10 @@ prepare_counts <- function(x, y, by = NULL,
 # a unit key gets a hint to name it with `by`.
 as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
   if (is.data.frame(m)) {
+    for (col in seq_along(m)) {
+      m[[col]] <- plain_numbers(m[[col]], paste0("Column '", shown_names(names(m)[col]),
+                                                 "' of `", arg, "`"))
+    }
     bad <- !vapply(m, function(v) is.numeric(v) && !is.object(v), logical(1))
     if (any(bad)) {
       key_like <- suggest_by && sum(bad) == 1L &&
@@ -113,6 +117,7 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
          call. = FALSE)
   }
   storage.mode(m) <- "double"
+  check_unit_names(rownames(m), arg)
   units <- unit_names(m)
   for (problem in c("missing", "infinite", "negative")) {
     bad <- switch(problem,
@@ -124,6 +129,7 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
            list_units(units[bad]), ".", call. = FALSE)
     }
   }
+  check_totals(m, arg, units)
   if (is.null(colnames(m))) colnames(m) <- paste0(prefix, seq_len(ncol(m)))
   blank <- is.na(colnames(m)) | !nzchar(colnames(m))
   if (any(blank)) {
@@ -140,6 +146,83 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
          ". Every category needs a name of its own.", call. = FALSE)
   }
   m
+}
+
+# A column that is plain numbers underneath a class (AsIs from I(), a
+# classed numeric of another package) as plain doubles, and 64-bit integers
+# (class "integer64" of bit64, as data.table::fread() reads large whole
+# numbers) as doubles when every value is exact as one. Anything else is
+# returned as it is, for the caller's checks. `what` names the column in
+# messages.
+plain_numbers <- function(v, what) {
+  if (inherits(v, "integer64")) return(from_integer64(v, what))
+  if (is.numeric(v) && is.object(v) && !is.factor(v) && is.null(dim(v))) {
+    return(as.double(unclass(v)))
+  }
+  v
+}
+
+# A bit64 vector as doubles: read with bit64 itself (the doubles underneath
+# are the integers' bits, not their values), and refused when a value is
+# too large to be exact as a double.
+from_integer64 <- function(v, what) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    stop(what, " holds 64-bit integers (class 'integer64'), which only the ",
+         "bit64 package can read. Install bit64, or convert the column with ",
+         "`as.numeric()` (counts) or `as.character()` (keys) where bit64 is ",
+         "loaded.", call. = FALSE)
+  }
+  out <- as.double(v)
+  exact <- is.na(v) | (!is.na(out) & abs(out) < 2^53)
+  if (!all(exact)) {
+    stop(what, " holds 64-bit integers too large to be exact as numbers (",
+         "2^53 or more), such as ", as.character(v[!exact][1L]), ". Convert ",
+         "it with `as.character()` if it is a key, on both sides.",
+         call. = FALSE)
+  }
+  out
+}
+
+# Unit names (row names) must name every unit: NA and "" are no names.
+check_unit_names <- function(units, arg) {
+  if (is.null(units)) return(invisible())
+  blank <- is.na(units) | !nzchar(units)
+  if (any(blank)) {
+    stop("`", arg, "` has ", sum(blank), if (sum(blank) == 1L) " unit" else " units",
+         " without a name (row name NA or empty) in ",
+         if (sum(blank) == 1L) "row " else "rows ", list_units(which(blank)),
+         "; name every unit, or none (then units are paired by position).",
+         call. = FALSE)
+  }
+}
+
+# The largest total of people that the arithmetic handles safely: squares
+# and products of totals with the numbers of categories and units stay far
+# below the largest double (.Machine$double.xmax, about 1.8e308), whose
+# square root is about 1.3e154.
+max_total <- 1e150
+
+# Every unit's total, and the sum of all of them, must be at most
+# `max_total`: beyond it sums and products overflow to Inf and units are
+# lost from the estimate. Refused here, naming the units.
+check_totals <- function(m, arg, units) {
+  totals <- rowSums(m)
+  big <- !(totals <= max_total)
+  if (any(big)) {
+    stop("`", arg, "` has ", n_units(sum(big)), " whose total is above ",
+         format(max_total), " people, beyond which the arithmetic overflows: ",
+         list_units(units[big]), ". Rescale every count (for example to ",
+         "thousands of people); the estimate scales with the counts.",
+         call. = FALSE)
+  }
+  if (!(sum(totals) <= max_total)) {
+    largest <- order(-totals)[seq_len(min(5L, length(totals)))]
+    stop("The units of `", arg, "` hold more than ", format(max_total),
+         " people in all, beyond which the arithmetic overflows; the largest ",
+         "are ", list_units(units[largest]), ". Rescale every count (for ",
+         "example to thousands of people); the estimate scales with the counts.",
+         call. = FALSE)
+  }
 }
 
 # The origin and destination counts checked, with `y`'s units matched to

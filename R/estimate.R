@@ -80,9 +80,14 @@ method_names <- function() {
 # A method's registry entry (given its name, or the entry itself).
 method_entry <- function(method) {
   if (inherits(method, "tramvel_method")) return(method)
-  entry <- method_registry[[method]]
+  # a name the registry cannot be asked for ("" and names beyond R's
+  # 10,000-byte limit) is no method either
+  entry <- if (is.character(method) && length(method) == 1L && !is.na(method) &&
+               nzchar(method) && nchar(method, "bytes") <= 10000L) {
+    method_registry[[method]]
+  }
   if (is.null(entry)) {
-    stop("No method '", method, "'; the methods are ",
+    stop("No method '", shown_names(method), "'; the methods are ",
          quote_list(c("auto", method_names())), ".", call. = FALSE)
   }
   entry
@@ -272,7 +277,7 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
          rows_back = rows_back, cols_back = cols_back)
   }
   if (length(chunks) == 1L) {
-    part <- fit_block(block(chunks[[1L]]))
+    part <- with_unit_progress(K, function(step) fit_block(block(chunks[[1L]]), step))
     return(list(cube = part$cube, converged = part$gap <= tol, gap = part$gap))
   }
   out <- array(0, c(I, J, K), dimnames = dimnames)
@@ -288,8 +293,25 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   list(cube = out, converged = gap <= tol, gap = gap)
 }
 
-# Fits the units of one block (fit_margins()) one by one.
-fit_block <- function(block) {
+# The final fitting of many units in this session shows its progress, as
+# the parallel fits do (it takes some seconds per 50,000 units): `run(step)`
+# with a progressr step for every 1,000 units, in interactive sessions, and
+# not within the fits of run_fits() (a bootstrap replicate), which show
+# their own.
+with_unit_progress <- function(K, run) {
+  within_fits <- any(vapply(sys.calls(), function(call) {
+    identical(call[[1L]], as.name("run_fits"))
+  }, logical(1)))
+  if (!interactive() || K < 10000L || within_fits) return(run(NULL))
+  progressr::with_progress({
+    step <- progressr::progressor(steps = K %/% 1000L)
+    run(step)
+  })
+}
+
+# Fits the units of one block (fit_margins()) one by one; `step`, if given,
+# is called after every 1,000 units.
+fit_block <- function(block, step = NULL) {
   x <- block$x
   y <- block$y
   cube <- block$cube
@@ -329,6 +351,7 @@ fit_block <- function(block) {
   for (k in seq_len(K)) {
     # the units' small temporaries are collected every so often, as by_blocks() does
     if (k %% 2000L == 0L) gc(verbose = FALSE, full = FALSE)
+    if (!is.null(step) && k %% 1000L == 0L) step()
     fitted <- fit_one(matrix(cube[, , k], I, J), k)
     g <- attr(fitted, "gap")
     for (b in block$blends) {

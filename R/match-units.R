@@ -16,7 +16,12 @@
 #' `"12"` and `"012"` or `"A1"` and `"a1"` are different units. Missing
 #' keys (`NA`, or empty text) and keys found in more than one row of the
 #' same table are errors that list them. Every other column is a count
-#' column, one per category, and must be numeric.
+#' column, one per category, and must be numeric. Columns of 64-bit
+#' integers (class `integer64` of the bit64 package, as
+#' `data.table::fread()` reads large whole numbers) are read as numbers,
+#' keys and counts alike, when every value is exact as one (below 2^53);
+#' larger keys are an error that says to convert them with
+#' `as.character()`.
 #'
 #' @param x,y The results of the first and the second election: data frames
 #'   with a key column and one numeric count column per category.
@@ -69,6 +74,10 @@ match_units <- function(x, y, by) {
     check_frame_names(d, side, by[[side]])
     if (nrow(d) == 0L) {
       stop("`", side, "` has no rows: it needs one row per unit.", call. = FALSE)
+    }
+    for (col in which(names(d) != by[[side]])) {
+      d[[col]] <- plain_numbers(d[[col]], paste0("Column '", shown_names(names(d)[col]),
+                                                 "' of `", side, "`"))
     }
     key <- d[[by[[side]]]]
     keys[[side]] <- check_keys(key, side, by[[side]])
@@ -153,6 +162,10 @@ check_frame_names <- function(d, side, column) {
 # Checks one side's key column: text or numbers, no missing and no
 # duplicated keys. Returns the keys (factors as text).
 check_keys <- function(key, side, column) {
+  if (inherits(key, "integer64")) {
+    key <- from_integer64(key, paste0("The key column '", shown_names(column),
+                                      "' of `", side, "`"))
+  }
   kind <- key_kind(key)
   if (is.na(kind)) {
     stop("The key column '", column, "' of `", side, "` must hold text or ",

@@ -38,6 +38,11 @@ check_ensemble <- function(options, x, y) {
     if (m$method %in% c("auto", "ensemble")) {
       stop("`members` cannot hold \"", m$method, "\".", call. = FALSE)
     }
+    if (is.na(m$method) || !m$method %in% method_names()) {
+      stop("`members` must name methods; '", shown_names(m$method), "' is none. ",
+           "The methods are ", quote_list(setdiff(method_names(), "ensemble")), ".",
+           call. = FALSE)
+    }
     entry <- method_entry(m$method)
     given <- if (is.null(m$options)) m[setdiff(names(m), "method")] else m$options
     for (shared in c("link", "tol")) {
@@ -49,12 +54,15 @@ check_ensemble <- function(options, x, y) {
     list(method = entry$name, options = method_options(entry, given, x, y))
   })
   weights <- options$weights %||% rep(1, length(members))
-  if (!is.numeric(weights) || length(weights) != length(members) ||
-      anyNA(weights) || any(weights < 0) || !(sum(weights) > 0)) {
-    stop("`weights` must be non-negative numbers, one per member, not all 0.",
-         call. = FALSE)
+  if (!is.numeric(weights) || is.object(weights) || length(weights) != length(members) ||
+      !all(is.finite(weights)) || any(weights < 0) || !any(weights > 0)) {
+    stop("`weights` must be finite non-negative numbers, one per member (",
+         length(members), "), not all 0.", call. = FALSE)
   }
   options$members <- members
+  # relative weights, as shares of their sum; where the sum overflows
+  # (c(1e308, 1e308, 1)) they are first divided by the largest
+  if (!is.finite(sum(weights))) weights <- weights / max(weights)
   options$weights <- weights / sum(weights)
   options
 }

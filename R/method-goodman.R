@@ -15,6 +15,7 @@
 # origin with no one in it anywhere); it does not move a well-determined
 # solution.
 goodman_table <- function(x, y) {
+  announce_goodman(ncol(x), ncol(y))
   n <- rowSums(x)
   s <- x / n
   t <- y / n
@@ -32,6 +33,40 @@ goodman_table <- function(x, y) {
   P <- P / rowSums(P)
   dimnames(P) <- list(colnames(x), colnames(y))
   P
+}
+
+# The programme's time grows with the cube of its I * J cells (a dense
+# matrix of the cells, and up to one active-set step per cell), and quadprog
+# cannot be interrupted. About 1e-8 seconds per cell cubed was measured on
+# a 2-core machine (600 x 2 categories: 7 to 17 s). Above `goodman_announce`
+# cells a message gives the expected time before the solver starts; above
+# `goodman_max_cells` (about ten minutes, and two matrices of 128 MB) the
+# programme is refused.
+goodman_seconds_per_cell3 <- 1e-8
+goodman_announce <- 1000
+goodman_max_cells <- 4000
+
+announce_goodman <- function(I, J) {
+  cells <- I * J
+  if (cells <= goodman_announce) return(invisible())
+  seconds <- goodman_seconds_per_cell3 * cells^3
+  time <- if (seconds < 120) {
+    paste(format_num(signif(seconds, 2)), "seconds")
+  } else {
+    paste(format_num(signif(seconds / 60, 2)), "minutes")
+  }
+  what <- paste0("Regression on ", format_num(I), " x ", format_num(J),
+                 " categories solves one quadratic programme in ",
+                 format_num(cells), " cells, whose time grows with the cube of ",
+                 "the cells")
+  if (cells > goodman_max_cells) {
+    stop(what, ": roughly ", time, ", and it cannot be interrupted. It ",
+         "takes at most ", format_num(goodman_max_cells), " cells: merge small ",
+         "categories into one (the other methods are slow at this size too).",
+         call. = FALSE)
+  }
+  message(what, ": expect roughly ", time, " (it cannot be interrupted).")
+  invisible()
 }
 
 fit_goodman <- function(x, y, options) {

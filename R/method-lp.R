@@ -32,13 +32,19 @@ lp_options <- list(variant = "iterated", passes = 10L)
 # P moves by more than this between two steps.
 lp_settled <- 1e-9
 
+# The most unit steps `passes` may ask for: in the study the error fell over
+# the first 5 to 15 passes and then drifted, and every pass solves one
+# programme per unit.
+lp_max_passes <- 1000L
+
 check_lp <- function(options, x, y) {
   options$variant <- check_choice(options$variant, c("iterated", "two_step", "homogeneous"), "variant")
-  passes <- options$passes
-  if (!is.numeric(passes) || length(passes) != 1L || is.na(passes) ||
-      passes < 1 || passes != round(passes) || passes > .Machine$integer.max) {
-    stop("`passes` must be a single whole number, at least 1.", call. = FALSE)
-  }
+  passes <- check_number(options$passes, "passes", min = 1, max = lp_max_passes,
+                         whole = TRUE,
+                         what = paste0("a whole number of passes from 1 to ",
+                                       format_num(lp_max_passes), " (in the study ",
+                                       "the error stopped falling after 5 to 15; ",
+                                       "more only take time)"))
   options$passes <- as.integer(passes)
   options
 }

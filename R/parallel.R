@@ -74,6 +74,7 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
         },
         error = function(e) {
           if (inherits(e, "tramvel_fit_failed")) stop(e)
+          stop_if_workers_lack_package()
           if (!inherits(e, "FutureError")) {
             stop("The ", what, " could not be run: ", conditionMessage(e),
                  call. = FALSE)
@@ -116,6 +117,7 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
 stop_if_failed <- function(results, items, label) {
   failed <- vapply(results, inherits, logical(1), "tramvel_failed_fit")
   if (any(failed)) {
+    stop_if_workers_lack_package()
     first <- which(failed)[1L]
     msg <- paste0("The ", label(items[[first]]), " failed: ", results[[first]]$message,
                   if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
@@ -210,6 +212,33 @@ guard_fit <- function(fun, step, ledger, parent) {
     step()
     out
   }
+}
+
+# Workers that cannot load tramvel (started with library paths that lack
+# the library it was loaded from here, as after `library(tramvel, lib.loc =
+# )`) fail every fit, with errors that say nothing of the cause. After fits
+# failed, one small future asks a worker of the plan whether it can load
+# the package; if it cannot, this stops with an error that says so and how
+# to fix it. Nothing is asked while fits succeed, nor on the sequential
+# plan, nor when the question itself fails.
+stop_if_workers_lack_package <- function() {
+  if (plan_in_session()) return(invisible())
+  probe <- tryCatch({
+    f <- future::future(list(ok = requireNamespace("tramvel", quietly = TRUE),
+                             paths = .libPaths()),
+                        globals = FALSE, packages = NULL, seed = NULL,
+                        label = "tramvel-probe")
+    future::value(f)
+  }, error = function(e) NULL)
+  if (!is.list(probe) || !identical(probe$ok, FALSE)) return(invisible())
+  here <- dirname(getNamespaceInfo("tramvel", "path"))
+  stop("The workers of your future plan cannot load tramvel: it was loaded ",
+       "here from '", here, "', which is not among the workers' library ",
+       "paths (", paste0("'", encodeString(probe$paths), "'", collapse = ", "), "). Workers find packages on ",
+       "`.libPaths()`, not through `library(lib.loc = )`: run ",
+       "`.libPaths(c(\"", here, "\", .libPaths()))`, then set your plan again ",
+       "with future::plan(), and repeat the call. No partial result is returned.",
+       call. = FALSE)
 }
 
 # TRUE when the plan runs futures in this R session (sequential), where

@@ -258,6 +258,7 @@ as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
   destination <- colnames(x$table)
   from <- factor(origin, levels = origin)
   to <- factor(destination, levels = destination)
+  per_unit <- check_flag(per_unit, "per_unit")
   if (!per_unit) {
     cells <- expand.grid(origin = from, destination = to, KEEP.OUT.ATTRS = FALSE)
     cells$count <- as.vector(x$table)
@@ -329,7 +330,11 @@ plot.tramvel <- function(x, digits = 0,
                          main = "Transfer table (row %)",
                          xlab = "Destination", ylab = "Origin",
                          intervals = NULL, ..., type = c("heatmap", "flows")) {
-  if (match.arg(type) == "flows") {
+  type <- check_choice(type, c("heatmap", "flows"), "type")
+  main <- check_text(main, "main")
+  xlab <- check_text(xlab, "xlab")
+  ylab <- check_text(ylab, "ylab")
+  if (type == "flows") {
     p <- if (missing(main)) plot_flows(x, intervals = intervals, ...)
          else plot_flows(x, intervals = intervals, main = main, ...)
     print(p)

@@ -96,20 +96,21 @@
 #' (a matrix with one row per kind of entry; a vector serves every kind),
 #' perturbed in every unit as above.
 #'
-#' @param K Number of units.
+#' @param K Number of units, at most 1,000,000.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
-#' @param size Typical number of voters per unit (not used in `"sparse"`).
+#' @param size Typical number of voters per unit (not used in `"sparse"`),
+#'   at most 100,000,000.
 #' @param heterogeneity Standard deviation, on the log scale, of the
 #'   independent differences between the units' transfer probabilities and
-#'   the overall ones (0: all units share one table).
+#'   the overall ones (0: all units share one table), at most 10.
 #' @param skew How unequal the origin categories are: the overall share of
 #'   origin `i` is proportional to `exp(-skew * (i - 1))` (0: equal
 #'   shares).
 #' @param spread Standard deviation, on the log scale, of the differences
-#'   between the units' origin shares and the overall ones.
+#'   between the units' origin shares and the overall ones, at most 10.
 #' @param loyalty Log of the extra weight given to staying in the category
-#'   of the same position, when the overall table is drawn.
+#'   of the same position, when the overall table is drawn; from -50 to 50.
 #' @param transfer Optional I x J matrix of overall transfer probabilities
 #'   (rows are rescaled to sum to 1); its dimnames name the categories.
 #' @param world How voters move: `"homogeneous"` (default),
@@ -190,20 +191,28 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                exit_kinds = NULL, exit_by_origin = NULL) {
   world <- check_choice(world, c("homogeneous", "contextual", "latent", "sparse"),
                         "world")
-  K <- check_number(K, "K", min = 1, whole = TRUE,
-                    what = "a whole number of units, at least 1")
+  K <- check_number(K, "K", min = 1, max = 1e6, whole = TRUE,
+                    what = paste0("a whole number of units from 1 to 1,000,000 ",
+                                  "(units are drawn one by one; a million take minutes)"))
   for (arg in c("I", "J")) {
     assign(arg, check_number(get(arg), arg, min = 1, whole = TRUE,
                              what = "a whole number of categories, at least 1"))
   }
-  size <- check_number(size, "size", min = 1,
-                       what = "a single number of voters per unit, at least 1")
+  size <- check_number(size, "size", min = 1, max = 1e8,
+                       what = paste0("a single number of voters per unit from 1 to ",
+                                     "100,000,000 (votes are drawn as whole numbers, ",
+                                     "which must stay below 2^31)"))
+  # Beyond these the log-normal factors exp(noise) overflow or leave no
+  # probability to draw from.
   for (arg in c("heterogeneity", "spread")) {
-    assign(arg, check_number(get(arg), arg, min = 0,
-                             what = "a single finite number, at least 0"))
+    assign(arg, check_number(get(arg), arg, min = 0, max = 10,
+                             what = paste0("a single number from 0 to 10 (a standard ",
+                                           "deviation on the log scale)")))
   }
   skew <- check_number(skew, "skew")
-  loyalty <- check_number(loyalty, "loyalty")
+  loyalty <- check_number(loyalty, "loyalty", min = -50, max = 50,
+                          what = paste0("a single number from -50 to 50 (the weight of ",
+                                        "staying is multiplied by exp(loyalty))"))
   if (!is.null(transfer)) transfer <- check_transfer(transfer)
   if (!is.null(seed)) seed <- check_number(seed, "seed", whole = TRUE)
   if (is.null(strength)) {

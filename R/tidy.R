@@ -79,6 +79,10 @@ tidy.tramvel <- function(x, conf.int = FALSE, conf.level = 0.95,
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int)) {
     stop("`conf.int` must be TRUE or FALSE.", call. = FALSE)
   }
+  if (conf.int || !missing(conf.level)) {
+    conf.level <- check_number(conf.level, "conf.level", min = 0, max = 1, open = TRUE,
+                               what = "a single number between 0 and 1")
+  }
   ci <- check_intervals(intervals, x)
   if (!is.null(ci) && !missing(conf.level) &&
       !isTRUE(all.equal(conf.level, attr(ci, "level")))) {

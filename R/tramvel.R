@@ -13,7 +13,11 @@
 #'   size, with every proportion kept in \[0, 1\] and every row summing to 1
 #'   (a small quadratic programme, solved exactly). It assumes that every
 #'   unit moves by one common table, up to noise; each unit's table is that
-#'   table fitted to the unit's margins.
+#'   table fitted to the unit's margins. The programme's time grows with
+#'   the cube of its I x J cells and it cannot be interrupted: above 1,000
+#'   cells a message gives the expected time before it starts (600 x 2
+#'   categories: some 10 to 20 seconds), and above 4,000 cells it is
+#'   refused.
 #' * `"bvn"` and `"yule"`: the pairwise reweighting. Every unit starts from
 #'   the table its own margins imply under independence (or, with
 #'   `start = "goodman"`, from the regression table fitted to its margins).
@@ -32,8 +36,8 @@
 #'   is nearest in absolute differences to its origin counts times that
 #'   table (a small programme per unit). `"iterated"` (the default) repeats
 #'   that unit step, each time from the row proportions of the sum of the
-#'   unit tables, for `passes` unit steps (default 10), stopping earlier
-#'   when no proportion moves by more than 1e-9. The repetition does not
+#'   unit tables, for `passes` unit steps (default 10, at most 1,000),
+#'   stopping earlier when no proportion moves by more than 1e-9. The repetition does not
 #'   settle in general: in a prototype study on real elections the error fell
 #'   over the first 5 to 15 passes and then drifted, so the number of passes
 #'   is a fixed rule, not a convergence criterion. Programmes often have
@@ -53,7 +57,9 @@
 #'   several methods, by default `"goodman"`, `"bvn"` and `"yule"` (both with
 #'   every reference pair). Its options are `members` (method names, or
 #'   lists such as `list(method = "yule", ref_col = 1)`), `weights` (one
-#'   per member), and `link` and `tol`, passed to the members that take
+#'   per member, finite and non-negative; relative, so they are divided
+#'   by their sum, or first by the largest where that sum would
+#'   overflow), and `link` and `tol`, passed to the members that take
 #'   them. The methods err in different ways, and the mean of tables that
 #'   meet a unit's margins meets them too; on the real elections of the
 #'   study the mean beat each of its members and every peer.
@@ -360,6 +366,19 @@
 #' rows of a data frame (automatic row names, or the numbers left over after
 #' subsetting or sorting it) are not: such units are paired by position,
 #' with a message saying so when the numbers are not simply 1, 2, 3, ...
+#' A row name that is `NA` or empty names no unit and is an error.
+#'
+#' Count columns may carry a class over plain numbers (`I()`, a classed
+#' numeric of another package): they are read as the numbers underneath.
+#' Columns of 64-bit integers (class `integer64` of the bit64 package, as
+#' `data.table::fread()` reads large whole numbers) are read with bit64 as
+#' long as every value is below 2^53; otherwise convert them, with
+#' `as.numeric()` or, for keys, `as.character()`. Every unit's total, and
+#' the total of all units, must be at most 1e150 people: beyond that the
+#' arithmetic (squares of totals, products with the numbers of categories
+#' and units) overflows the largest double, about 1.8e308, and such units
+#' are refused, by name. Rescaling all counts does not change the
+#' estimate's proportions.
 #'
 #' The reweighting calls the `qnorm` that R finds from the global
 #' environment. If that is not R's own (you have defined a `qnorm` of your
@@ -648,11 +667,18 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
 # its level codes.
 formula_counts <- function(side, data, env) {
   for (v in all.vars(side)) {
+    if (is.list(data) && v %in% names(data)) {
+      data[[v]] <- plain_numbers(data[[v]], paste0("The formula's variable `", shown_names(v), "`"))
+    }
     value <- if (is.list(data) && v %in% names(data)) data[[v]] else get0(v, envir = env)
+    # classed numbers (AsIs from I(), a classed numeric) are plain numbers
+    # underneath; 64-bit integers are not (their doubles are the bits)
     if (!is.null(value) && !is.function(value) &&
-        (!is.numeric(value) || is.object(value))) {
+        (!is.numeric(value) || is.factor(value) || inherits(value, "integer64"))) {
       stop("The formula's variable `", shown_names(v), "` must hold numeric counts, not ",
-           if (is.factor(value)) "a factor (cbind() would read its level codes as counts); convert it, for example with `as.numeric(as.character(...))`" else describe_class(value),
+           if (is.factor(value)) "a factor (cbind() would read its level codes as counts); convert it, for example with `as.numeric(as.character(...))`"
+           else if (inherits(value, "integer64")) "64-bit integers (class 'integer64', as data.table::fread() reads large numbers); convert it with `as.numeric()`"
+           else describe_class(value),
            ".", call. = FALSE)
     }
   }

@@ -107,8 +107,9 @@
 #' @param level Confidence level.
 #' @param type `"calibrated"` (method disagreement, calibrated on real
 #'   elections) or `"bootstrap"` (resampling of units).
-#' @param R Number of bootstrap replicates (`type = "bootstrap"` only; the
-#'   calibrated type draws none, and giving `R` with it is an error).
+#' @param R Number of bootstrap replicates (`type = "bootstrap"` only, at
+#'   most 100,000; the calibrated type draws none, and giving `R` with it is
+#'   an error).
 #' @param counts If `TRUE`, intervals for the overall counts instead of the
 #'   row proportions: the row proportion's interval times the origin's
 #'   total (for the bootstrap, the percentiles of the replicates' counts).
@@ -161,8 +162,10 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
   }
   level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
                         what = "a single number between 0 and 1")
-  R <- check_number(R, "R", min = 2, whole = TRUE,
-                    what = "a whole number of replicates, at least 2")
+  R <- check_number(R, "R", min = 2, max = max_replicates, whole = TRUE,
+                    what = paste0("a whole number of replicates from 2 to ",
+                                  format_num(max_replicates), " (each is a ",
+                                  "whole fit, and percentiles do not need more)"))
   counts <- check_flag(counts, "counts")
   rows <- if (is.null(parm)) {
     seq_len(nrow(object$table))
@@ -201,6 +204,11 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
                             scale = if (counts) "count" else "proportion",
                             type = type), extra))
 }
+
+# The most bootstrap replicates confint() runs: every replicate is a whole
+# fit, and the percentiles of 100,000 replicates are as stable as a
+# percentile interval needs; more would only run for hours.
+max_replicates <- 1e5
 
 # How summary() and the flow diagram name the intervals of a confint()
 # result `ci` (one interval's name unless `plural`).
@@ -338,7 +346,9 @@ bootstrap_limits <- function(object, x, y, level, R, counts) {
   warned <- lapply(reps, `[[`, "warned")
   gathered_warning("The estimate", sum(lengths(warned) > 0L), R,
                    unlist(warned), noun = "bootstrap replicate")
-  stack <- simplify2array(lapply(reps, `[[`, "value"))
+  # an I x J x R array (also for a 1 x 1 table, which simplify2array()
+  # would flatten)
+  stack <- array(unlist(lapply(reps, `[[`, "value")), c(dim(reps[[1L]]$value), R))
   probs <- c((1 - level) / 2, (1 + level) / 2)
   limits <- apply(stack, c(1L, 2L), stats::quantile, probs = probs,
                   na.rm = TRUE, names = FALSE)

@@ -59,15 +59,18 @@ resolve_refs <- function(ref, categories, arg, side) {
            " categories are ", paste0("'", categories, "'", collapse = ", "), ".",
            call. = FALSE)
     }
-  } else if (is.numeric(ref) && length(ref) > 0L && !anyNA(ref) &&
-             all(ref == round(ref))) {
-    pos <- as.integer(ref)
-    if (any(pos < 1L | pos > length(categories))) {
+  } else if (is.numeric(ref) && !is.object(ref) && length(ref) > 0L && !anyNA(ref) &&
+             all(!is.finite(ref) | ref == round(ref))) {
+    # compared as numbers: positions beyond the integers (3e9, Inf) are out
+    # of range, not NA
+    out <- !is.finite(ref) | ref < 1 | ref > length(categories)
+    if (any(out)) {
       stop("`", arg, "` must be between 1 and ", length(categories),
            " (the number of ", side, " categories), not ",
-           paste(pos[pos < 1L | pos > length(categories)], collapse = ", "), ".",
-           call. = FALSE)
+           paste(format(ref[out], scientific = FALSE, trim = TRUE), collapse = ", "),
+           ".", call. = FALSE)
     }
+    pos <- as.integer(ref)
   } else {
     stop("`", arg, "` must be ", side, " category names or positions.",
          call. = FALSE)

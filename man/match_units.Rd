@@ -41,7 +41,12 @@ keeping any leading zeros in mind). Keys are compared exactly, so
 \code{"12"} and \code{"012"} or \code{"A1"} and \code{"a1"} are different units. Missing
 keys (\code{NA}, or empty text) and keys found in more than one row of the
 same table are errors that list them. Every other column is a count
-column, one per category, and must be numeric.
+column, one per category, and must be numeric. Columns of 64-bit
+integers (class \code{integer64} of the bit64 package, as
+\code{data.table::fread()} reads large whole numbers) are read as numbers,
+keys and counts alike, when every value is exact as one (below 2^53);
+larger keys are an error that says to convert them with
+\code{as.character()}.
 }
 \examples{
 first <- data.frame(unit = c("a", "b", "c", "d"),

@@ -26,26 +26,27 @@ simulate_elections(
 )
 }
 \arguments{
-\item{K}{Number of units.}
+\item{K}{Number of units, at most 1,000,000.}
 
 \item{I, J}{Number of origin and destination categories. Taken from
 \code{transfer} when that is given.}
 
-\item{size}{Typical number of voters per unit (not used in \code{"sparse"}).}
+\item{size}{Typical number of voters per unit (not used in \code{"sparse"}),
+at most 100,000,000.}
 
 \item{heterogeneity}{Standard deviation, on the log scale, of the
 independent differences between the units' transfer probabilities and
-the overall ones (0: all units share one table).}
+the overall ones (0: all units share one table), at most 10.}
 
 \item{skew}{How unequal the origin categories are: the overall share of
 origin \code{i} is proportional to \code{exp(-skew * (i - 1))} (0: equal
 shares).}
 
 \item{spread}{Standard deviation, on the log scale, of the differences
-between the units' origin shares and the overall ones.}
+between the units' origin shares and the overall ones, at most 10.}
 
 \item{loyalty}{Log of the extra weight given to staying in the category
-of the same position, when the overall table is drawn.}
+of the same position, when the overall table is drawn; from -50 to 50.}
 
 \item{transfer}{Optional I x J matrix of overall transfer probabilities
 (rows are rescaled to sum to 1); its dimnames name the categories.}

@@ -195,7 +195,8 @@ test_that("autoplot() and plot(type = \"flows\") draw the same diagram", {
   expect_false(drawn$visible)
   expect_equal(ggplot2::ggplot_build(drawn$value)$data, expected)
   expect_identical(plot(fit56, type = "flows", main = "Moves")$labels$title, "Moves")
-  expect_error(plot(fit56, type = "sankey"), "should be one of")
+  expect_error(plot(fit56, type = "sankey"), "`type` must be one of \"heatmap\", \"flows\", not \"sankey\".",
+               fixed = TRUE)
 })
 
 test_that("labels print on every standard device without a warning", {

@@ -253,7 +253,7 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(confint(fit, counts = NA)), "`counts` must be TRUE or FALSE, not NA."),
     list(quote(confint(fit, counts = "yes")), "`counts` must be TRUE or FALSE, not \"yes\"."),
     list(quote(confint(fit, counts = c(TRUE, FALSE))), "`counts` must be TRUE or FALSE, not a vector of length 2."),
-    list(quote(confint(fit, type = "bootstrap", R = Inf)), "`R` must be a whole number of replicates, at least 2, not Inf."),
+    list(quote(confint(fit, type = "bootstrap", R = Inf)), "`R` must be a whole number of replicates from 2 to 100,000 (each is a whole fit, and percentiles do not need more), not Inf."),
     list(quote(confint(fit, lvl = 0.5)), "Unused argument `lvl` to confint()"),
     # bounds()
     list(quote(bounds(fit, per_unit = NA)), "`per_unit` must be TRUE or FALSE, not NA."),
@@ -267,14 +267,14 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(print(fit, digits = NA)), "`digits` must be a whole number from 0 to 10, not NA."),
     list(quote(print(summary(fit), digits = -1)), "`digits` must be a whole number from 0 to 10"),
     # simulate_elections()
-    list(quote(simulate_elections(K = 0)), "`K` must be a whole number of units, at least 1, not 0."),
-    list(quote(simulate_elections(K = 2.5)), "`K` must be a whole number of units, at least 1, not 2.5."),
+    list(quote(simulate_elections(K = 0)), "`K` must be a whole number of units from 1 to 1,000,000 (units are drawn one by one; a million take minutes), not 0."),
+    list(quote(simulate_elections(K = 2.5)), "`K` must be a whole number of units from 1 to 1,000,000 (units are drawn one by one; a million take minutes), not 2.5."),
     list(quote(simulate_elections(I = Inf)), "`I` must be a whole number of categories, at least 1, not Inf."),
     list(quote(simulate_elections(J = "3")), "`J` must be a whole number of categories, at least 1, not \"3\"."),
-    list(quote(simulate_elections(size = 0)), "`size` must be a single number of voters per unit, at least 1, not 0."),
-    list(quote(simulate_elections(heterogeneity = -1)), "`heterogeneity` must be a single finite number, at least 0"),
-    list(quote(simulate_elections(spread = NA)), "`spread` must be a single finite number, at least 0, not NA."),
-    list(quote(simulate_elections(loyalty = Inf)), "`loyalty` must be a single finite number, not Inf."),
+    list(quote(simulate_elections(size = 0)), "`size` must be a single number of voters per unit from 1 to 100,000,000 (votes are drawn as whole numbers, which must stay below 2^31), not 0."),
+    list(quote(simulate_elections(heterogeneity = -1)), "`heterogeneity` must be a single number from 0 to 10 (a standard deviation on the log scale), not -1."),
+    list(quote(simulate_elections(spread = NA)), "`spread` must be a single number from 0 to 10 (a standard deviation on the log scale), not NA."),
+    list(quote(simulate_elections(loyalty = Inf)), "`loyalty` must be a single number from -50 to 50 (the weight of staying is multiplied by exp(loyalty)), not Inf."),
     list(quote(simulate_elections(entry = 0.1, newcomers = c(1, Inf, 1, 1))), "Every weight must be finite."),
     list(quote(simulate_elections(transfer = rbind(c(1, 2), c(0, 0)))), "`transfer` has a row of zeros (row 2)"),
     list(quote(simulate_elections(world = "flat")), "`world` must be one of \"homogeneous\""),
@@ -293,8 +293,60 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(tramvel(blank_names, small_y)), "`x` has 1 column without a name (empty or NA) at position 2"),
     list(quote(tramvel(data.frame(unit = c("a", long_key), red = 1:2, blue = 1:2),
                        data.frame(unit = c("a", NA), red = 1:2, blue = 1:2), by = "unit")),
-         "`y` has missing keys")
+         "`y` has missing keys"),
+    # positions beyond the integers
+    list(quote(tramvel(small_x, small_y, method = "yule", ref_row = 3e9)),
+         "`ref_row` must be between 1 and 2 (the number of origin categories), not 3000000000."),
+    list(quote(tramvel(small_x, small_y, method = "bvn", ref_col = -Inf)),
+         "`ref_col` must be between 1 and 3 (the number of destination categories), not -Inf."),
+    list(quote(confint(fit, parm = Inf)),
+         "`parm` must be between 1 and 2 (the number of origin categories), not Inf."),
+    list(quote(as.data.frame(fit, per_unit = NA)), "`per_unit` must be TRUE or FALSE, not NA."),
+    # bounds on work that would run for hours
+    list(quote(confint(fit, type = "bootstrap", R = 2^31)),
+         "`R` must be a whole number of replicates from 2 to 100,000 (each is a whole fit, and percentiles do not need more), not 2147483648."),
+    list(quote(simulate_elections(K = 1e9)),
+         "`K` must be a whole number of units from 1 to 1,000,000 (units are drawn one by one; a million take minutes), not 1e+09."),
+    list(quote(simulate_elections(size = 1e12)),
+         "`size` must be a single number of voters per unit from 1 to 100,000,000 (votes are drawn as whole numbers, which must stay below 2^31), not 1e+12."),
+    list(quote(simulate_elections(loyalty = 1000)),
+         "`loyalty` must be a single number from -50 to 50 (the weight of staying is multiplied by exp(loyalty)), not 1000."),
+    list(quote(simulate_elections(heterogeneity = 1e3)),
+         "`heterogeneity` must be a single number from 0 to 10 (a standard deviation on the log scale), not 1000."),
+    list(quote(simulate_elections(spread = 1e3)),
+         "`spread` must be a single number from 0 to 10 (a standard deviation on the log scale), not 1000."),
+    # plot() and tidy()
+    list(quote(plot(fit, main = character())), "`main` must be a single character string, not an empty character vector."),
+    list(quote(plot(fit, main = c("a", "b"))), "`main` must be a single character string, not a vector of length 2."),
+    list(quote(plot(fit, xlab = NA)), "`xlab` must be a single character string, not NA."),
+    list(quote(plot(fit, ylab = NULL)), "`ylab` must be a single character string, not NULL."),
+    list(quote(plot(fit, type = "bars")), "`type` must be one of \"heatmap\", \"flows\", not \"bars\"."),
+    list(quote(tidy(fit, conf.int = TRUE, conf.level = 2)), "`conf.level` must be a single number between 0 and 1, not 2."),
+    list(quote(tidy(fit, conf.int = TRUE, conf.level = "95%")), "`conf.level` must be a single number between 0 and 1, not \"95%\"."),
+    # totals the arithmetic cannot hold
+    list(quote(tramvel(overflowing, small_y)),
+         "`x` has 1 unit whose total is above 1e+150 people, beyond which the arithmetic overflows: u2. Rescale every count (for example to thousands of people); the estimate scales with the counts."),
+    list(quote(tramvel(small_x * c(4e147, 3e147, 2e147, 1.5e147), small_y)),
+         "The units of `x` hold more than 1e+150 people in all, beyond which the arithmetic overflows; the largest are u1, u2, u3, u4. Rescale every count (for example to thousands of people); the estimate scales with the counts."),
+    # units without a name
+    list(quote(tramvel(na_named, small_y)),
+         "`x` has 1 unit without a name (row name NA or empty) in row 2; name every unit, or none (then units are paired by position)."),
+    list(quote(tramvel(small_x, blank_named)),
+         "`y` has 2 units without a name (row name NA or empty) in rows 1, 3; name every unit, or none (then units are paired by position)."),
+    # 64-bit integers too large to be numbers, and where they cannot be read
+    list(quote(match_units(data.frame(unit = bit64::as.integer64(c("9007199254740993", "2")),
+                                      red = c(5, 6), blue = c(1, 2)), second, by = "unit")),
+         "The key column 'unit' of `x` holds 64-bit integers too large to be exact as numbers (2^53 or more), such as 9007199254740993. Convert it with `as.character()` if it is a key, on both sides."),
+    list(quote(tramvel(cbind(p, q) ~ cbind(wide, b), data = data.frame(b = c(1, 1), p = c(2, 2), q = c(1, 1)))),
+         "The formula's variable `wide` must hold numeric counts, not 64-bit integers (class 'integer64', as data.table::fread() reads large numbers); convert it with `as.numeric()`.")
   )
+  overflowing <- small_x
+  overflowing["u2", ] <- c(1e308, 1e308)
+  na_named <- small_x
+  rownames(na_named)[2] <- NA
+  blank_named <- small_y
+  rownames(blank_named)[c(1, 3)] <- ""
+  wide <- bit64::as.integer64(c(1, 2))
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
   }
@@ -339,4 +391,47 @@ test_that("plots of large tables and long names draw", {
   expect_invisible(plot(fit, intervals = ci))
   expect_invisible(plot(long))
   grDevices::dev.off()
+})
+
+test_that("count columns and keys that are numbers underneath a class are read as numbers", {
+  first <- data.frame(unit = c(11, 12, 13, 14), a = small_x[, 1], b = small_x[, 2])
+  second <- data.frame(unit = c(11, 12, 13, 14), p = small_y[, 1], q = small_y[, 2],
+                       r = small_y[, 3])
+  plain <- suppressMessages(tramvel(first, second, by = "unit", method = "goodman"))
+  classed <- first
+  classed$a <- I(classed$a)                                 # AsIs, as I() makes it
+  classed$b <- structure(classed$b, class = "votes")        # a classed numeric
+  # 64-bit integers, as data.table::fread() reads large whole numbers
+  wide <- second
+  wide$unit <- bit64::as.integer64(wide$unit)
+  wide$p <- bit64::as.integer64(wide$p)
+  variants <- list(
+    list(x = classed, y = second), list(x = first, y = wide), list(x = classed, y = wide)
+  )
+  for (v in variants) {
+    fit <- suppressMessages(tramvel(v$x, v$y, by = "unit", method = "goodman"))
+    expect_identical(fit$table, plain$table)
+    expect_identical(fit$x, plain$x)
+    expect_identical(fit$y, plain$y)
+  }
+  # without a key, and in a formula
+  expect_identical(tramvel(classed[-1], wide[-1], method = "goodman")$table,
+                   tramvel(first[-1], second[-1], method = "goodman")$table)
+  expect_identical(tramvel(cbind(p, q, r) ~ cbind(a, b), data = cbind(classed, wide[-1]),
+                           method = "goodman")$table,
+                   tramvel(cbind(p, q, r) ~ cbind(a, b), data = cbind(first, second[-1]),
+                           method = "goodman")$table)
+  # other classes are still not counts
+  dated <- first
+  dated$a <- as.Date(dated$a, origin = "1970-01-01")
+  expect_error(tramvel(dated, second, by = "unit"),
+               "`x` must hold numeric counts; column 'a' is not numeric.", fixed = TRUE)
+})
+
+test_that("a 1 x 1 table has bootstrap intervals too", {
+  fit <- tramvel(matrix(c(5, 7, 9), 3, 1), matrix(c(5, 7, 9), 3, 1))
+  set.seed(1)
+  ci <- confint(fit, type = "bootstrap", R = 5)
+  expect_identical(nrow(ci), 1L)
+  expect_identical(c(ci$lower, ci$upper), c(1, 1))
 })

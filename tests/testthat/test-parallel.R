@@ -55,6 +55,12 @@ test_that("a dead worker stops the call with an error that says what to do next"
   clusters <- list()
   on.exit(for (cl in clusters) try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
   # a cluster of the user's own, which tramvel can neither end nor restart
+  # whose workers, and any started in their place, can load tramvel, so
+  # that the dead worker is the only fault
+  old_libs <- Sys.getenv("R_LIBS", NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(if (is.na(old_libs)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old_libs),
+          add = TRUE)
   own_cluster <- function() {
     clusters[[length(clusters) + 1L]] <<- parallel::makePSOCKcluster(2)
     future::plan("cluster", workers = clusters[[length(clusters)]])
@@ -154,4 +160,36 @@ test_that("fits that draw no random numbers leave the random state as they found
   rm(".Random.seed", envir = env)
   tramvel:::run_fits(as.list(1:3), function(i) i, label, "test fits")
   expect_false(exists(".Random.seed", envir = env))
+})
+
+test_that("workers that cannot load the package are named as the cause, with the fix", {
+  skip_on_cran()
+  here <- dirname(getNamespaceInfo("tramvel", "path"))
+  # library paths without the one tramvel was loaded from, as workers get
+  # them after library(tramvel, lib.loc = ...)
+  elsewhere <- setdiff(normalizePath(.libPaths()), normalizePath(here))
+  if (length(find.package("tramvel", lib.loc = elsewhere, quiet = TRUE))) {
+    skip("tramvel is installed in another library as well")
+  }
+  old <- future::plan("multisession", workers = 2, rscript_libs = elsewhere)
+  on.exit(future::plan(old), add = TRUE)
+  sim <- simulate_elections(K = 12, I = 3, J = 3, seed = 1)
+  fit <- tramvel(sim$x, sim$y, method = "goodman")
+  expected <- paste0(
+    "The workers of your future plan cannot load tramvel: it was loaded here from '",
+    here, "', which is not among the workers' library paths (",
+    paste0("'", elsewhere, "'", collapse = ", "), "). Workers find packages on ",
+    "`.libPaths()`, not through `library(lib.loc = )`: run `.libPaths(c(\"", here,
+    "\", .libPaths()))`, then set your plan again with future::plan(), and repeat ",
+    "the call. No partial result is returned.")
+  # the replicates sent all at once, and the reference-pair fits streamed
+  calls <- list(quote(confint(fit, type = "bootstrap", R = 4)),
+                quote(tramvel(sim$x, sim$y, method = "yule")))
+  for (call in calls) {
+    expect_error(eval(call), expected, fixed = TRUE, label = deparse(call))
+  }
+  # the fix: a plan whose workers get the library paths of this session
+  future::plan("multisession", workers = 2)
+  set.seed(1)
+  expect_s3_class(confint(fit, type = "bootstrap", R = 4), "data.frame")
 })

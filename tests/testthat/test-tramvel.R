@@ -214,8 +214,19 @@ test_that("the ensemble is the weighted mean of its members' fitted unit tables"
     list(args = list(members = character()), error = "`members` must name the methods"),
     list(args = list(members = list(1)), error = "must be a method name or a list"),
     list(args = list(members = "auto"), error = "`members` cannot hold \"auto\""),
-    list(args = list(members = "nope"), error = "No method 'nope'"),
-    list(args = list(weights = c(1, 2)), error = "`weights` must be non-negative numbers, one per member"),
+    list(args = list(members = "nope"),
+         error = "`members` must name methods; 'nope' is none. The methods are 'bvn', 'goodman', 'independence', 'lp', 'yule'."),
+    list(args = list(members = ""),
+         error = "`members` must name methods; '' is none. The methods are 'bvn', 'goodman', 'independence', 'lp', 'yule'."),
+    list(args = list(members = c("goodman", strrep("y", 1e5))),
+         error = "`members` must name methods; 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...' is none."),
+    list(args = list(members = NA_character_), error = "`members` must name methods; 'NA' is none."),
+    list(args = list(weights = c(1, 2)),
+         error = "`weights` must be finite non-negative numbers, one per member (3), not all 0."),
+    list(args = list(weights = c(Inf, 1, 1)),
+         error = "`weights` must be finite non-negative numbers, one per member (3), not all 0."),
+    list(args = list(weights = c(0, 0, 0)),
+         error = "`weights` must be finite non-negative numbers, one per member (3), not all 0."),
     list(args = list(members = list(list(method = "goodman", link = "logit"))),
          error = "method \"goodman\" takes no options")
   )
@@ -223,6 +234,11 @@ test_that("the ensemble is the weighted mean of its members' fitted unit tables"
     expect_error(do.call(tramvel, c(list(mid$x, mid$y, method = "ensemble"), case$args)),
                  case$error, fixed = TRUE, label = case$error)
   }
+  # weights whose sum overflows are relative weights all the same
+  huge <- tramvel(mid$x, mid$y, method = "ensemble", weights = c(1e308, 1e308, 1))
+  two <- tramvel(mid$x, mid$y, method = "ensemble", weights = c(1, 1, 0))
+  expect_equal(huge$counts, two$counts, tolerance = 1e-12)
+  expect_equal(sum(huge$table), sum(mid$x))
 })
 
 test_that("warnings of the fits come once per call", {
@@ -767,4 +783,19 @@ test_that("the heat map draws every category name legibly at small sizes", {
   # only the name that cannot fit is shortened, and it says so with a "."
   expect_match(rows$text[1], "^a+\\.$")
   expect_identical(gsub("\n", " ", rows$text[-1]), rownames(fit$proportions)[-1])
+})
+
+test_that("regression on many categories says how long it takes, and refuses past its limit", {
+  # the time is announced before the programme starts (it cannot be interrupted)
+  expect_message(tramvel:::announce_goodman(600, 2),
+                 "Regression on 600 x 2 categories solves one quadratic programme in 1,200 cells, whose time grows with the cube of the cells: expect roughly 17 seconds (it cannot be interrupted).",
+                 fixed = TRUE)
+  expect_message(tramvel:::announce_goodman(1500, 2), "expect roughly 4.5 minutes", fixed = TRUE)
+  expect_silent(tramvel:::announce_goodman(20, 50))
+  # refused at once, by every path that runs regression
+  x <- matrix(1:3, 3, 2001)
+  y <- cbind(rowSums(x) / 2, rowSums(x) / 2)
+  refused <- "Regression on 2,001 x 2 categories solves one quadratic programme in 4,002 cells, whose time grows with the cube of the cells: roughly 11 minutes, and it cannot be interrupted. It takes at most 4,000 cells: merge small categories into one (the other methods are slow at this size too)."
+  expect_error(tramvel(x, y, method = "goodman"), refused, fixed = TRUE)
+  expect_error(tramvel(x, y), refused, fixed = TRUE)
 })
