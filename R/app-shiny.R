@@ -8,10 +8,11 @@ app_css <- "
 body { font-size: 15px; }
 .transfer-table td, .transfer-table th { text-align: right; white-space: nowrap; padding: 4px 8px; }
 .transfer-table th:first-child { text-align: left; }
+.transfer-table thead th { white-space: normal; min-width: 4.5em; max-width: 9em; vertical-align: bottom; }
 .transfer-table .ci { font-size: 0.78em; color: #555; }
 .transfer-table tr.total td, .transfer-table td.total { font-weight: 600; }
 .table-wrap { overflow-x: auto; max-width: 100%; }
-.app-message { white-space: pre-wrap; }
+.app-text { white-space: pre-wrap; margin-top: 0.3em; }
 .step-title { margin-top: 0.6em; font-size: 1.1rem; font-weight: 600; }
 .matching { font-size: 0.9em; }
 .shiny-input-checkboxgroup .shiny-options-group { columns: 2; }
@@ -97,9 +98,9 @@ app_ui <- function() {
         shiny::uiOutput("matching"),
         h$div(class = "step-title", "3. Fit"),
         shiny::radioButtons("balance", "Unequal totals (people who came or left between the elections)", c(
-          "Stop with an error" = "error",
-          "Count them as new voters and exits" = "entry_exit",
-          "Rescale the second election to the first" = "rescale")),
+          "Stop with an error (error)" = "error",
+          "Count them as new voters and exits (entry_exit)" = "entry_exit",
+          "Rescale the second election to the first (rescale)" = "rescale")),
         shiny::selectInput("method", "Method", c("auto", method_names()), selected = "auto"),
         h$p(class = "small text-muted",
             "\"auto\" (the default) chooses from the size of the problem; see ?tramvel in R."),
@@ -143,15 +144,22 @@ app_server <- function(input, output, session) {
         list(x = both, y = both)
       })
   })
-  shiny::observeEvent(list(input$file1, input$file2, input$file_both, input$source),
-                      state$oversized <- NULL, ignoreInit = TRUE)
+  # New data: the message about a refused file and the results of the
+  # previous data go.
+  shiny::observeEvent(list(input$file1, input$file2, input$file_both, input$source), {
+    state$oversized <- NULL
+    if (!state$running) {
+      state$result <- NULL
+      state$error <- NULL
+    }
+  }, ignoreInit = TRUE)
 
   output$file_errors <- shiny::renderUI({
     errs <- unique(Filter(Negate(is.null), lapply(files(), `[[`, "error")))
     if (!is.null(state$oversized)) errs <- c(state$oversized, errs)
     if (!length(errs)) return(NULL)
-    h$div(id = "file-error", class = "alert alert-danger app-message", role = "alert",
-          paste(errs, collapse = "\n"))
+    h$div(id = "file-error", class = "alert alert-danger", role = "alert",
+          h$div(class = "app-text", paste(errs, collapse = "\n")))
   })
 
   ready <- shiny::reactive({
@@ -227,10 +235,15 @@ app_server <- function(input, output, session) {
                error = function(e) structure(conditionMessage(e), class = "failed"))
     failed <- inherits(lines, "failed") || !is.null(s$error)
     h$div(id = "matching", class = paste("matching alert",
-                                         if (failed) "alert-danger app-message" else "alert-secondary"),
-          if (failed) h$strong("The data cannot be used yet"),
-          if (failed) " (x is the first election's data, y the second's):\n",
-          if (failed) as.character(lines) else lapply(lines, h$div))
+                                         if (failed) "alert-danger" else "alert-secondary"),
+          if (failed) {
+            shiny::tagList(
+              h$strong("The data cannot be used yet"),
+              " (x is the first election's data, y the second's):",
+              h$div(class = "app-text", as.character(lines)))
+          } else {
+            lapply(lines, h$div)
+          })
   })
 
   # ---- the fit, as a future ------------------------------------------------
@@ -361,10 +374,10 @@ app_server <- function(input, output, session) {
     }
     shiny::tagList(
       if (!is.null(state$error)) {
-        h$div(id = "fit-error", class = "alert alert-danger app-message", role = "alert",
+        h$div(id = "fit-error", class = "alert alert-danger", role = "alert",
               h$strong("The fit stopped with this message"),
-              " (x is the first election's data, y the second's):\n",
-              state$error)
+              " (x is the first election's data, y the second's):",
+              h$div(class = "app-text", state$error))
       },
       if (!is.null(state$note)) h$div(id = "fit-note", class = "alert alert-warning", state$note))
   })

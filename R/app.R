@@ -358,7 +358,7 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
   out <- c(
     paste0("The table was estimated from ", n_units(K), " (",
            format_num(round(sum(fit$table))), " people)."),
-    paste0(sub("^Method: ", "Method: ", fit$description), "."))
+    sub("([^.])$", "\\1.", fit$description))
   if (!is.null(fit$chosen) && identical(fit$method, "auto")) {
     d <- fit$diagnostic
     out <- c(out, if (is.na(d)) {

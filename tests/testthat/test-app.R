@@ -3,6 +3,14 @@
 # itself is tested in a real browser: tests/browser/app-test.js.
 
 example_file <- function(f) system.file("extdata", f, package = "tramvel")
+# A directory removed when the calling test ends.
+local_dir <- function(env = parent.frame()) {
+  dir <- tempfile("tramvel-app-")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)), add = TRUE),
+          envir = env)
+  dir
+}
 example_fit <- function() {
   suppressMessages(tramvel(utils::read.csv(example_file("election1.csv")),
                            utils::read.csv(example_file("election2.csv")),
@@ -10,7 +18,7 @@ example_fit <- function() {
 }
 
 test_that("uploads that are not usable CSV files give a message that says why", {
-  dir <- withr::local_tempdir()
+  dir <- local_dir()
   write_file <- function(name, lines = NULL, raw = NULL) {
     path <- file.path(dir, name)
     if (!is.null(raw)) writeBin(raw, path) else writeLines(lines, path)
@@ -40,7 +48,7 @@ test_that("uploads that are not usable CSV files give a message that says why", 
 })
 
 test_that("semicolon files with decimal commas are read, and the script reads them alike", {
-  dir <- withr::local_tempdir()
+  dir <- local_dir()
   path <- file.path(dir, "first.csv")
   writeLines(c("Station;Left party;Right", "A;10,5;20", "B;3;4,25"), path)
   d <- tramvel:::app_read_csv(path)
@@ -86,7 +94,7 @@ test_that("the matching summary counts the units and people left out on each sid
 })
 
 test_that("the R script the app writes reproduces the fit", {
-  dir <- withr::local_tempdir()
+  dir <- local_dir()
   e1 <- utils::read.csv(example_file("election1.csv"))
   e2 <- utils::read.csv(example_file("election2.csv"))
   # a user's files: semicolons and decimal commas in one, a column to leave
@@ -119,7 +127,8 @@ test_that("the R script the app writes reproduces the fit", {
          fit = function() tramvel(both[grep("unit|_1$", names(both))],
                                   both[grep("unit|_2$", names(both))], by = "unit",
                                   method = "independence", balance = "rescale")))
-  withr::local_dir(dir)
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE, after = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   for (case in cases) {
@@ -182,6 +191,37 @@ test_that("the app's server fits the data, shows errors and writes the downloads
     session$setInputs(cols_x = character(0))
     expect_match(paste(as.character(output$matching$html)),
                  "Tick at least one count column for each election.")
+  })
+})
+
+test_that("with a groups column the app fits by group and shows each group's table", {
+  skip_if_not_installed("shiny")
+  skip_if_not(tramvel:::app_has_groups(), "tramvel() takes no groups in this version")
+  dir <- local_dir()
+  e1 <- utils::read.csv(example_file("election1.csv"))
+  e1$region <- substr(e1$unit, 1, 1)
+  utils::write.csv(e1, file.path(dir, "first.csv"), row.names = FALSE)
+  file.copy(example_file("election2.csv"), file.path(dir, "second.csv"))
+  e2 <- utils::read.csv(example_file("election2.csv"))
+  want <- suppressMessages(tramvel(e1, e2, by = "unit", groups = "region",
+                                   balance = "entry_exit", method = "goodman"))
+  shiny::testServer(tramvel:::app_server, {
+    session$setInputs(source = "two",
+                      file1 = list(datapath = file.path(dir, "first.csv"), name = "first.csv"),
+                      file2 = list(datapath = file.path(dir, "second.csv"), name = "second.csv"))
+    expect_match(paste(as.character(output$columns$html)), "Groups column")
+    session$setInputs(key = "unit", key_y = "unit", groups = "region",
+                      cols_x = c("left", "centre", "right", "abstain", "region"),
+                      cols_y = c("left", "centre", "right", "new", "abstain"),
+                      balance = "entry_exit", method = "goodman", run = 1)
+    for (i in 1:50) if (state$running) session$elapse(200) else break
+    expect_null(state$error)
+    expect_equal(state$result$fit$table, want$table)
+    session$setInputs(group = "B")
+    long <- utils::read.csv(output$dl_long)
+    expect_equal(long$count, as.data.frame(want, group = "B")$count)
+    expect_equal(long$lower, confint(want, group = "B")$lower)
+    expect_match(readLines(output$dl_script), "groups = \"region\"", fixed = TRUE, all = FALSE)
   })
 })
 
