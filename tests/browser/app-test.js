@@ -255,6 +255,8 @@ async function main() {
     await page.waitForSelector('#table-percent td[data-origin]');
     await checkTable(page, expected.example.cells, 'example');
     await page.screenshot({ path: path.join(build, 'app-desktop.png') });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-desktop-top.png') });
 
     await showTab(page, 'flows');
     await page.waitForFunction(() => { const i = document.querySelector('#flows img'); return i && i.complete && i.naturalWidth > 200; });
