@@ -12,6 +12,7 @@ body { font-size: 15px; }
 .transfer-table .ci { font-size: 0.78em; color: #555; }
 .transfer-table tr.total td, .transfer-table td.total { font-weight: 600; }
 .table-wrap { overflow-x: auto; max-width: 100%; }
+.plot-box { min-width: 560px; }
 .app-text { white-space: pre-wrap; margin-top: 0.3em; }
 .step-title { margin-top: 0.6em; font-size: 1.1rem; font-weight: 600; }
 .matching { font-size: 0.9em; }
@@ -437,10 +438,14 @@ app_server <- function(input, output, session) {
           h$div(class = "table-wrap", id = "table-percent", shiny::uiOutput("table_pct")),
           h$h4("Counts (people)"),
           h$div(class = "table-wrap", id = "table-count", shiny::uiOutput("table_counts"))),
+        # Drawn at least 560 pixels wide: narrower, the labels and the
+        # caption run off the picture; on a phone the diagram scrolls.
         shiny::tabPanel("Flow diagram", value = "flows",
-          shiny::plotOutput("flows", height = "520px")),
+          h$div(class = "table-wrap", h$div(class = "plot-box",
+            shiny::plotOutput("flows", height = "520px")))),
         shiny::tabPanel("Heat map", value = "heatmap",
-          shiny::plotOutput("heatmap", height = "480px")),
+          h$div(class = "table-wrap", h$div(class = "plot-box",
+            shiny::plotOutput("heatmap", height = "480px")))),
         shiny::tabPanel("Diagnostics", value = "diagnostics",
           shiny::uiOutput("diagnostics")),
         shiny::tabPanel("Downloads", value = "downloads",

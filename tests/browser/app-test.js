@@ -323,6 +323,14 @@ async function main() {
     const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
     check(overflow <= 1, 'on a phone the page does not scroll sideways (tables scroll in their box)',
           'page is ' + overflow + ' px wider than the screen');
+    await showTab(page, 'flows');
+    await page.waitForFunction(() => {
+      const i = document.querySelector('#flows img');
+      return i && i.complete && i.naturalWidth >= 500 && i.naturalWidth < 700;
+    });
+    await (await page.$('#flows')).scrollIntoView();
+    await page.screenshot({ path: path.join(build, 'app-phone-flows.png') });
+    await showTab(page, 'table');
     await page.setViewport({ width: 1280, height: 800 });
 
     // ---- Cancel ----------------------------------------------------------------
