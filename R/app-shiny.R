@@ -32,20 +32,30 @@ body { font-size: 15px; }
 # which file it was, so that the page can say so in words.
 app_js <- function(max_bytes) {
   paste0("
-document.addEventListener('change', function (ev) {
-  var el = ev.target;
-  if (!el || el.type !== 'file' || !el.files) return;
-  for (var i = 0; i < el.files.length; i++) {
-    var f = el.files[i];
+function tramvelTooBig(files, id, ev) {
+  for (var i = 0; files && i < files.length; i++) {
+    var f = files[i];
     if (f.size > ", format(max_bytes, scientific = FALSE), ") {
       ev.stopImmediatePropagation();
       ev.stopPropagation();
-      el.value = '';
-      Shiny.setInputValue('oversized', {input: el.id, name: f.name, size: f.size},
+      ev.preventDefault();
+      Shiny.setInputValue('oversized', {input: id, name: f.name, size: f.size},
                           {priority: 'event'});
-      return;
+      return true;
     }
   }
+  return false;
+}
+document.addEventListener('change', function (ev) {
+  var el = ev.target;
+  if (!el || el.type !== 'file' || !el.files) return;
+  if (tramvelTooBig(el.files, el.id, ev)) el.value = '';
+}, true);
+// files dropped on a file box
+document.addEventListener('drop', function (ev) {
+  var box = ev.target && ev.target.closest && ev.target.closest('.shiny-input-container');
+  var input = box && box.querySelector('input[type=file]');
+  if (input && ev.dataTransfer) tramvelTooBig(ev.dataTransfer.files, input.id, ev);
 }, true);
 // Brings the progress, the error or the results into view: on a long page
 // (and on a phone, where they come after the settings) they are out of sight.

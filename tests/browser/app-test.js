@@ -368,6 +368,19 @@ async function main() {
             bad.file + ': the message is shown in the page', 'shown: ' + shownText);
       if (bad.file === 'big.csv') await page.screenshot({ path: path.join(build, 'app-bad-file.png') });
     }
+    // a file too large dropped on a file box is refused before it is sent
+    await page.evaluate((mb) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(Math.ceil((mb + 1) * 1024 * 1024))], 'dropped.csv',
+                            { type: 'text/csv' }));
+      const box = document.getElementById('file2').closest('.shiny-input-container')
+        .querySelector('input[type=text]');
+      box.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, expected.max_mb);
+    await waitText(page, '#file-error', "The file 'dropped\\.csv' is 26\\.0 MB; the app takes files up to 25\\.0 MB", 15000)
+      .then(() => check(true, 'a file too large dropped on the page: the message is shown'),
+            async () => check(false, 'a file too large dropped on the page: the message is shown',
+                              await page.$eval('#file-error', (el) => el.innerText).catch(() => '(no message)')));
     check(app.exitCode === null && await page.evaluate(() => Shiny.shinyapp.isConnected()),
           'the app is still running after the bad files');
 
