@@ -6,6 +6,7 @@
 #   make readme runs every R code block of README.md (tools/readme-check.R)
 #   make readme-figure  redraws the README's picture with the demo's code
 #   make bench  benchmarks (bench/)
+#   make app    the browser app on http://127.0.0.1:8080 (make app-test drives it in Chromium)
 #   make study  the simulation study behind the rule for large problems (inst/study/study.R)
 #   make study-real  the real-election study behind tramvel()'s default (inst/study/real.R)
 R       ?= R
@@ -112,3 +113,17 @@ valgrind: $(STAMP)
 
 sanitize: $(DEPS)
 	sh tools/sanitize.sh
+
+# The browser app (run_app()): `make app` serves it on localhost (PORT,
+# default 8080) and prints the address; `make app-test` drives it in the
+# system's headless Chromium (tests/browser/app-test.js; screenshots in
+# build/app-*.png).
+.PHONY: app app-test
+PORT ?= 8080
+app: $(STAMP)
+	$(RSCRIPT) -e '.libPaths(c("$(LIB)", .libPaths())); tramvel::run_app(port = $(PORT), launch.browser = FALSE)'
+
+app-test: $(STAMP)
+	cd tests/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+	R_LIBS=$(LIB) $(RSCRIPT) tests/browser/prepare.R build/app-test
+	node tests/browser/app-test.js build

@@ -1,0 +1,418 @@
+// Drives the tramvel app in the system's headless Chromium.
+//
+//   node tests/browser/app-test.js [build dir]      (run by `make app-test`)
+//
+// Starts tramvel::run_app() from the build library on a free local port,
+// uploads the example files, sets the key, fits, and checks the table on
+// the page against tramvel()'s (tests/browser/prepare.R writes what is
+// expected into <build>/app-test/expected.json), the CSV download, and
+// the R script download run with Rscript. Then bad files (the package's
+// own messages must appear in the page), Cancel on a long fit, and a real
+// election (a New Zealand electorate reshaped into two wide files).
+// Screenshots go to <build>/app-*.png. Any failure, including a browser
+// that cannot start, exits with status 1.
+'use strict';
+const { spawn, execFileSync } = require('child_process');
+const fs = require('fs');
+const net = require('net');
+const os = require('os');
+const path = require('path');
+const puppeteer = require('puppeteer-core');
+
+const root = path.resolve(__dirname, '..', '..');
+const build = path.resolve(process.argv[2] || path.join(root, 'build'));
+const lib = path.join(build, 'lib');
+const data = path.join(build, 'app-test');
+const browserPath = process.env.CHROMIUM || '/usr/bin/chromium';
+const expected = JSON.parse(fs.readFileSync(path.join(data, 'expected.json'), 'utf8'));
+
+let failures = 0;
+function check(ok, what, detail) {
+  if (ok) {
+    console.log('ok   ' + what);
+  } else {
+    failures++;
+    console.log('FAIL ' + what + (detail ? '\n     ' + detail : ''));
+  }
+}
+const squash = (s) => String(s).replace(/\s+/g, ' ').trim();
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const port = srv.address().port;
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+async function waitForHttp(url, ms, app) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (app.exitCode !== null) throw new Error('the app exited early:\n' + app.log);
+    try {
+      const r = await fetch(url);
+      if (r.ok) return;
+    } catch (e) { /* not yet listening */ }
+    await new Promise((r) => setTimeout(r, 250));
+  }
+  throw new Error('the app did not answer at ' + url + ' within ' + ms / 1000 + ' s:\n' + app.log);
+}
+
+// A minimal CSV reader (quoted fields, as write.csv writes them).
+function parseCsv(text) {
+  const rows = [];
+  let row = [], field = '', quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"' && text[i + 1] === '"') { field += '"'; i++; }
+      else if (c === '"') quoted = false;
+      else field += c;
+    } else if (c === '"') quoted = true;
+    else if (c === ',') { row.push(field); field = ''; }
+    else if (c === '\n') { row.push(field); rows.push(row); row = []; field = ''; }
+    else if (c !== '\r') field += c;
+  }
+  if (field.length || row.length) { row.push(field); rows.push(row); }
+  const head = rows.shift();
+  return rows.map((r) => Object.fromEntries(head.map((h, j) => [h, r[j]])));
+}
+
+// Cells of the expected table by "origin\rdestination".
+function byCell(cells) {
+  return new Map(cells.map((c) => [c.origin + '\r' + c.destination, c]));
+}
+
+// The numbers in the page's two tables against tramvel()'s, to the digits
+// shown (one decimal for percentages, whole people for counts).
+async function checkTable(page, cells, label) {
+  const want = byCell(cells);
+  await page.waitForSelector('#table-percent td[data-origin]', { timeout: 20000 });
+  await page.waitForSelector('#table-count td[data-origin]', { timeout: 20000 });
+  const shown = await page.$$eval('#table-percent td[data-origin]', (tds) => tds.map((td) => ({
+    origin: td.dataset.origin, destination: td.dataset.destination,
+    est: td.querySelector('.est').textContent,
+    ci: (td.querySelector('.ci') || {}).textContent || ''
+  })));
+  const counts = await page.$$eval('#table-count td[data-origin]', (tds) => tds.map((td) => ({
+    origin: td.dataset.origin, destination: td.dataset.destination, text: td.textContent
+  })));
+  check(shown.length === cells.length && counts.length === cells.length,
+        label + ': the page shows every cell (' + cells.length + ')',
+        'shown ' + shown.length + ' percentages and ' + counts.length + ' counts');
+  const near = (text, value, half) => Math.abs(parseFloat(text.replace(/,/g, '')) - value) <= half + 1e-9;
+  let bad = [];
+  for (const s of shown) {
+    const c = want.get(s.origin + '\r' + s.destination);
+    const [lo, hi] = s.ci.split('\u2013');
+    if (!c || !near(s.est, 100 * c.proportion, 0.05) || !near(lo, 100 * c.lower, 0.05) ||
+        !near(hi, 100 * c.upper, 0.05)) {
+      bad.push(s.origin + ' -> ' + s.destination + ': shown ' + s.est + ' [' + s.ci + '], expected ' +
+               (c ? (100 * c.proportion).toFixed(3) + ' [' + (100 * c.lower).toFixed(3) + ', ' +
+                    (100 * c.upper).toFixed(3) + ']' : 'no such cell'));
+    }
+  }
+  for (const s of counts) {
+    const c = want.get(s.origin + '\r' + s.destination);
+    if (!c || !near(s.text, c.count, 0.5)) {
+      bad.push(s.origin + ' -> ' + s.destination + ': shown count ' + s.text + ', expected ' + (c && c.count));
+    }
+  }
+  check(shown.length > 0 && bad.length === 0, label + ': row percentages, intervals and counts equal tramvel()\'s to the digits shown',
+        bad.slice(0, 5).join('\n     '));
+}
+
+// Compares a CSV of cells (the app's download, or what the R script wrote)
+// with tramvel()'s, to 1e-9.
+function checkCells(rows, cells, label) {
+  const want = byCell(cells);
+  const bad = [];
+  for (const r of rows) {
+    const c = want.get(r.origin + '\r' + r.destination);
+    for (const k of ['count', 'proportion', 'lower', 'upper']) {
+      if (!c || !(Math.abs(Number(r[k]) - c[k]) <= 1e-9 * Math.max(1, Math.abs(c[k])))) {
+        bad.push(r.origin + ' -> ' + r.destination + ' ' + k + ': ' + r[k] + ' vs ' + (c && c[k]));
+      }
+    }
+  }
+  check(rows.length === cells.length && bad.length === 0, label,
+        'rows ' + rows.length + ' of ' + cells.length + '; ' + bad.slice(0, 5).join('; '));
+}
+
+async function setSelect(page, id, value) {
+  await page.evaluate((id, value) => {
+    const el = document.getElementById(id);
+    if (el.selectize) el.selectize.setValue(value); else { el.value = value; el.dispatchEvent(new Event('change', { bubbles: true })); }
+  }, id, value);
+}
+
+async function upload(page, id, file) {
+  const input = await page.$('#' + id);
+  await input.uploadFile(path.join(data, file));
+}
+
+async function waitUploaded(page, id, file) {
+  await page.waitForFunction((id, file) => {
+    const bar = document.querySelector('#' + id + '_progress .progress-bar');
+    const box = document.getElementById(id).closest('.shiny-input-container')
+      .querySelector('input[type=text]');
+    return bar && /complete/i.test(bar.textContent) && box && box.value === file;
+  }, { timeout: 30000 }, id, file);
+}
+
+async function text(page, selector) {
+  await page.waitForSelector(selector, { timeout: 20000 });
+  return page.$eval(selector, (el) => el.innerText);
+}
+
+async function waitText(page, selector, pattern, timeout = 60000) {
+  await page.waitForFunction((selector, pattern) => {
+    const el = document.querySelector(selector);
+    return el && new RegExp(pattern).test(el.innerText);
+  }, { timeout }, selector, pattern);
+}
+
+// Clicks Run and waits until the fit is done (or has failed).
+async function runFit(page) {
+  await page.evaluate(() => {
+    const done = document.getElementById('fit-done');
+    if (done) done.id = 'fit-done-old';
+    const err = document.getElementById('fit-error');
+    if (err) err.id = 'fit-error-old';
+  });
+  await page.click('#run');
+  await page.waitForSelector('#fit-done, #fit-error', { timeout: 60000 });
+}
+
+async function showTab(page, value) {
+  await page.click('a[data-value="' + value + '"]');
+}
+
+async function download(page, base, id) {
+  const href = await page.waitForFunction((id) => {
+    const a = document.getElementById(id);
+    return a && a.getAttribute('href') && !a.classList.contains('disabled') && a.getAttribute('href');
+  }, { timeout: 20000 }, id);
+  const url = new URL(await href.jsonValue(), base);
+  const r = await fetch(url);
+  if (!r.ok) throw new Error('download ' + id + ' failed: HTTP ' + r.status);
+  return Buffer.from(await r.arrayBuffer());
+}
+
+async function main() {
+  const port = await freePort();
+  const base = 'http://127.0.0.1:' + port + '/';
+  const app = spawn('Rscript', ['-e',
+    '.libPaths(c(' + JSON.stringify(lib) + ', .libPaths())); ' +
+    'tramvel::run_app(port = ' + port + ', launch.browser = FALSE)'],
+  { stdio: ['ignore', 'pipe', 'pipe'] });
+  app.log = '';
+  app.stdout.on('data', (d) => { app.log += d; });
+  app.stderr.on('data', (d) => { app.log += d; });
+  let browser;
+  try {
+    await waitForHttp(base, 60000, app);
+    check(/open http:\/\/127\.0\.0\.1:\d+ in your browser/.test(app.log),
+          'run_app() prints the address', app.log);
+    browser = await puppeteer.launch({
+      executablePath: browserPath, headless: true,
+      args: ['--no-sandbox', '--disable-dev-shm-usage', '--disable-gpu']
+    });
+    const page = await browser.newPage();
+    page.setDefaultTimeout(60000);
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.goto(base, { waitUntil: 'networkidle2' });
+    await page.waitForFunction(() => window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected());
+
+    // ---- the example files, uploaded -------------------------------------
+    await page.click('input[name=source][value=two]');
+    await upload(page, 'file1', 'election1.csv');
+    await waitUploaded(page, 'file1', 'election1.csv');
+    await upload(page, 'file2', 'election2.csv');
+    await waitUploaded(page, 'file2', 'election2.csv');
+    await waitText(page, '#matching', 'Matched 227 units');
+    await setSelect(page, 'key', 'unit');
+    await setSelect(page, 'key_y', 'unit');
+    const matching = await text(page, '#matching');
+    check(/Left out 13 units found only in the first/.test(matching) &&
+          /Left out 11 units found only in the second/.test(matching),
+          'the matching summary says which units were left out', matching);
+
+    // unequal totals with the default balance: the package's message
+    await runFit(page);
+    const unequal = await page.$eval('#fit-error', (el) => el.innerText).catch(() => '');
+    check(squash(unequal).includes(squash(expected.unequal)),
+          'unequal totals with balance "error": the package\'s message in the page', unequal);
+    await page.screenshot({ path: path.join(build, 'app-error.png') });
+
+    await page.click('input[name=balance][value=entry_exit]');
+    await runFit(page);
+    check(await page.$('#fit-done') !== null, 'the example fits with balance "entry_exit"',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await page.waitForSelector('#table-percent td[data-origin]');
+    await checkTable(page, expected.example.cells, 'example');
+    await page.screenshot({ path: path.join(build, 'app-desktop.png') });
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-desktop-top.png') });
+
+    await showTab(page, 'flows');
+    await page.waitForFunction(() => { const i = document.querySelector('#flows img'); return i && i.complete && i.naturalWidth > 200; });
+    await page.screenshot({ path: path.join(build, 'app-desktop-flows.png') });
+    check(true, 'the flow diagram is drawn');
+    await showTab(page, 'heatmap');
+    await page.waitForFunction(() => { const i = document.querySelector('#heatmap img'); return i && i.complete && i.naturalWidth > 200; });
+    await page.screenshot({ path: path.join(build, 'app-desktop-heatmap.png') });
+    check(true, 'the heat map is drawn');
+    await showTab(page, 'diagnostics');
+    const diag = await text(page, '#diagnostics-list');
+    check(/Contextual diagnostic: \d\.\d{3}/.test(diag) && /intervals/.test(diag) &&
+          /Every unit's estimated table adds up/.test(diag),
+          'the diagnostics are in words', diag);
+
+    // ---- downloads ----------------------------------------------------------
+    await showTab(page, 'downloads');
+    const long = parseCsv((await download(page, base, 'dl_long')).toString('utf8'));
+    checkCells(long, expected.example.cells, 'the CSV download (long) equals tramvel()\'s table');
+    const wide = parseCsv((await download(page, base, 'dl_wide')).toString('utf8'));
+    const want = byCell(expected.example.cells);
+    let wideOk = wide.length === new Set(expected.example.cells.map((c) => c.origin)).size;
+    for (const r of wide) {
+      for (const k of Object.keys(r)) {
+        if (!k.endsWith(' (%)')) continue;
+        const c = want.get(r.origin + '\r' + k.slice(0, -4));
+        if (!c || Math.abs(Number(r[k]) - 100 * c.proportion) > 1e-9) wideOk = false;
+      }
+    }
+    check(wideOk, 'the CSV download (wide) holds the same row percentages');
+    for (const [id, magic] of [['dl_flows_png', '\x89PNG'], ['dl_flows_pdf', '%PDF'],
+                               ['dl_heat_png', '\x89PNG'], ['dl_heat_pdf', '%PDF']]) {
+      const buf = await download(page, base, id);
+      check(buf.length > 2000 && buf.subarray(0, 4).toString('latin1') === magic,
+            id + ' downloads a ' + (magic.includes('PDF') ? 'PDF' : 'PNG') + ' (' + buf.length + ' bytes)');
+    }
+    const script = (await download(page, base, 'dl_script')).toString('utf8');
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tramvel-script-'));
+    try {
+      fs.writeFileSync(path.join(dir, 'tramvel-fit.R'), script);
+      for (const f of ['election1.csv', 'election2.csv']) fs.copyFileSync(path.join(data, f), path.join(dir, f));
+      execFileSync('Rscript', ['tramvel-fit.R'], {
+        cwd: dir, stdio: ['ignore', 'ignore', 'pipe'],
+        env: Object.assign({}, process.env, { R_LIBS: lib })
+      });
+      const rows = parseCsv(fs.readFileSync(path.join(dir, 'transfers.csv'), 'utf8'));
+      checkCells(rows, expected.example.cells, 'the downloaded R script, run with Rscript, gives the same table');
+    } catch (e) {
+      check(false, 'the downloaded R script runs', String(e.stderr || e));
+    } finally {
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+
+    // ---- the phone ------------------------------------------------------------
+    await showTab(page, 'table');
+    // (isMobile would reload the page and start a new session)
+    await page.setViewport({ width: 390, height: 844 });
+    await new Promise((r) => setTimeout(r, 800));
+    await page.screenshot({ path: path.join(build, 'app-phone.png') });
+    const results = await page.$('#table-percent');
+    await results.scrollIntoView();
+    await new Promise((r) => setTimeout(r, 300));
+    await page.screenshot({ path: path.join(build, 'app-phone-table.png') });
+    const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
+    check(overflow <= 1, 'on a phone the page does not scroll sideways (tables scroll in their box)',
+          'page is ' + overflow + ' px wider than the screen');
+    await showTab(page, 'flows');
+    await page.waitForFunction(() => {
+      const i = document.querySelector('#flows img');
+      return i && i.complete && i.naturalWidth >= 500 && i.naturalWidth < 700;
+    });
+    await (await page.$('#flows')).scrollIntoView();
+    await page.screenshot({ path: path.join(build, 'app-phone-flows.png') });
+    await showTab(page, 'table');
+    await page.setViewport({ width: 1280, height: 800 });
+
+    // ---- Cancel ----------------------------------------------------------------
+    await setSelect(page, 'method', 'lp');
+    await page.click('#run');
+    await page.waitForSelector('#cancel');
+    await waitText(page, '#progress-text', 'elapsed');
+    await new Promise((r) => setTimeout(r, 1500));
+    const t0 = Date.now();
+    await page.click('#cancel');
+    await waitText(page, '#fit-note', 'Cancelled', 15000);
+    check(Date.now() - t0 < 5000, 'Cancel stops a long fit at once (' + (Date.now() - t0) + ' ms)');
+    await setSelect(page, 'method', 'auto');
+    await runFit(page);
+    check(await page.$('#fit-done') !== null, 'after Cancel the next fit runs',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await checkTable(page, expected.example.cells, 'example after Cancel');
+
+    // ---- bad files: the package's messages in the page --------------------------
+    for (const bad of expected.bad) {
+      await upload(page, 'file1', bad.file);
+      const where = bad.where === 'file' ? '#file-error' : '#matching';
+      let shownText = '';
+      try {
+        await page.waitForFunction((where, want) => {
+          const el = document.querySelector(where);
+          const squash = (s) => s.replace(/\s+/g, ' ').trim();
+          return el && squash(el.innerText).includes(squash(want));
+        }, { timeout: 30000 }, where, bad.message);
+        shownText = await text(page, where);
+      } catch (e) {
+        shownText = await page.$eval(where, (el) => el.innerText).catch(() => '(nothing at ' + where + ')');
+      }
+      check(squash(shownText).includes(squash(bad.message)),
+            bad.file + ': the message is shown in the page', 'shown: ' + shownText);
+      if (bad.file === 'big.csv') await page.screenshot({ path: path.join(build, 'app-bad-file.png') });
+    }
+    // a file too large dropped on a file box is refused before it is sent
+    await page.evaluate((mb) => {
+      const dt = new DataTransfer();
+      dt.items.add(new File([new Uint8Array(Math.ceil((mb + 1) * 1024 * 1024))], 'dropped.csv',
+                            { type: 'text/csv' }));
+      const box = document.getElementById('file2').closest('.shiny-input-container')
+        .querySelector('input[type=text]');
+      box.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    }, expected.max_mb);
+    await waitText(page, '#file-error', "The file 'dropped\\.csv' is 26\\.0 MB; the app takes files up to 25\\.0 MB", 15000)
+      .then(() => check(true, 'a file too large dropped on the page: the message is shown'),
+            async () => check(false, 'a file too large dropped on the page: the message is shown',
+                              await page.$eval('#file-error', (el) => el.innerText).catch(() => '(no message)')));
+    check(app.exitCode === null && await page.evaluate(() => Shiny.shinyapp.isConnected()),
+          'the app is still running after the bad files');
+
+    // ---- a real election ------------------------------------------------------------
+    await upload(page, 'file1', 'nz-party.csv');
+    await waitUploaded(page, 'file1', 'nz-party.csv');
+    await upload(page, 'file2', 'nz-candidate.csv');
+    await waitUploaded(page, 'file2', 'nz-candidate.csv');
+    await waitText(page, '#matching', 'Matched ' + expected.nz.units + ' units');
+    await setSelect(page, 'key', 'place');
+    await setSelect(page, 'key_y', 'place');
+    await page.click('input[name=balance][value=error]');
+    await runFit(page);
+    check(await page.$('#fit-done') !== null, 'New Zealand ' + expected.nz.year + ', ' +
+          expected.nz.district + ': the fit runs',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await page.waitForSelector('#table-percent td[data-origin]');
+    await checkTable(page, expected.nz.cells, 'New Zealand ' + expected.nz.year + ', ' + expected.nz.district);
+    await page.screenshot({ path: path.join(build, 'app-desktop-nz.png'), fullPage: true });
+  } catch (e) {
+    console.log('The app\'s output:\n' + app.log.split('\n').slice(-40).join('\n'));
+    throw e;
+  } finally {
+    if (browser) await browser.close();
+    app.kill('SIGTERM');
+  }
+}
+
+main().then(() => {
+  console.log(failures ? failures + ' check(s) failed' : 'all checks passed');
+  process.exit(failures ? 1 : 0);
+}, (e) => {
+  console.log('FAIL ' + (e && e.stack || e));
+  process.exit(1);
+});

@@ -1,0 +1,240 @@
+# The browser app's helpers (reading uploads, matching in words, the R
+# script it writes) and its server, driven by shiny::testServer(). The page
+# itself is tested in a real browser: tests/browser/app-test.js.
+
+example_file <- function(f) system.file("extdata", f, package = "tramvel")
+# A directory removed when the calling test ends.
+local_dir <- function(env = parent.frame()) {
+  dir <- tempfile("tramvel-app-")
+  dir.create(dir)
+  do.call(on.exit, list(substitute(unlink(d, recursive = TRUE), list(d = dir)), add = TRUE),
+          envir = env)
+  dir
+}
+example_fit <- function() {
+  suppressMessages(tramvel(utils::read.csv(example_file("election1.csv")),
+                           utils::read.csv(example_file("election2.csv")),
+                           by = "unit", balance = "entry_exit"))
+}
+
+test_that("uploads that are not usable CSV files give a message that says why", {
+  dir <- local_dir()
+  write_file <- function(name, lines = NULL, raw = NULL) {
+    path <- file.path(dir, name)
+    if (!is.null(raw)) writeBin(raw, path) else writeLines(lines, path)
+    path
+  }
+  cases <- list(
+    list(path = { p <- file.path(dir, "empty.csv"); file.create(p); p },
+         error = "The file 'empty.csv' is empty: it needs a header line"),
+    list(path = write_file("picture.csv", raw = as.raw(c(0x89, 0x50, 0x4e, 0x47, 0, 0, 0x0d))),
+         error = "The file 'picture.csv' is not a CSV file: it holds binary data, not text."),
+    list(path = write_file("results.xlsx", raw = charToRaw("PK\x03\x04 no zip")),
+         error = "The file 'results.xlsx' is not a CSV file: its name ends in '.xlsx'."),
+    list(path = write_file("one.csv", c("unit|a|b", "u1|1|2")),
+         error = "only one column was found ('unit|a|b'); the columns must be separated"),
+    list(path = write_file("header.csv", "unit,a,b"),
+         error = "The file 'header.csv' has column names but no rows"),
+    list(path = write_file("ragged.csv", c("unit,a,b", "u1,1,2,3,4", "u2,1")),
+         error = "The file 'ragged.csv' is not a CSV file: reading it failed"))
+  for (case in cases) {
+    expect_error(tramvel:::app_read_csv(case$path), case$error, fixed = TRUE,
+                 info = basename(case$path))
+  }
+  big <- write_file("big.csv", c("unit,a", paste0("u", 1:2000, ",", 1:2000)))
+  expect_error(tramvel:::app_read_csv(big, max_bytes = 1000),
+               paste0("The file 'big.csv' is ", tramvel:::app_megabytes(file.size(big)),
+                      "; the app takes files up to 0.0 MB."), fixed = TRUE)
+})
+
+test_that("semicolon files with decimal commas are read, and the script reads them alike", {
+  dir <- local_dir()
+  path <- file.path(dir, "first.csv")
+  writeLines(c("Station;Left party;Right", "A;10,5;20", "B;3;4,25"), path)
+  d <- tramvel:::app_read_csv(path)
+  expect_equal(d[["Left party"]], c(10.5, 3))
+  expect_equal(d$Right, c(20, 4.25))
+  expect_identical(attr(d, "read_args"), list(sep = ";", dec = ",", check.names = FALSE))
+  expect_identical(tramvel:::app_guess_key(d), "Station")
+  tab <- file.path(dir, "tab.csv")
+  writeLines(c("id\ta\tb", "1\t2\t3"), tab)
+  expect_identical(attr(tramvel:::app_read_csv(tab), "read_args"),
+                   list(sep = "\t", check.names = FALSE))
+})
+
+test_that("columns of one file with both elections are split by their suffixes", {
+  cases <- list(
+    list(cols = c("left_1", "right_1", "left_2", "right_2", "new_2"),
+         x = c("left_1", "right_1"), y = c("left_2", "right_2", "new_2")),
+    list(cols = c("PP.a", "PS.a", "PP.b", "PS.b"), x = c("PP.a", "PS.a"), y = c("PP.b", "PS.b")),
+    list(cols = c("left", "right"), x = NULL, y = NULL))
+  for (case in cases) {
+    split <- tramvel:::app_split_columns(case$cols)
+    expect_identical(split$x, case$x, info = paste(case$cols, collapse = " "))
+    expect_identical(split$y, case$y, info = paste(case$cols, collapse = " "))
+  }
+})
+
+test_that("the matching summary counts the units and people left out on each side", {
+  e1 <- utils::read.csv(example_file("election1.csv"))
+  e2 <- utils::read.csv(example_file("election2.csv"))
+  lines <- tramvel:::app_matching(e1, e2, "unit")
+  m <- suppressMessages(match_units(e1, e2, by = "unit"))
+  only_x <- e1[e1$unit %in% m$only_x, -1]
+  expect_match(lines[1], paste0("^Matched ", nrow(m$x), " units"))
+  expect_match(lines[2], paste0("Left out 13 units found only in the first election's data \\(",
+                                format(sum(only_x), big.mark = ","), " people\\)"))
+  expect_match(lines[3], "Left out 11 units found only in the second")
+  expect_match(lines[4], "In 221 units of 227 the totals differ")
+  # the package's own errors come through unchanged
+  bad <- e1
+  bad$unit[3] <- ""
+  expect_error(tramvel:::app_matching(bad, e2, "unit"),
+               "`x` has missing keys (NA or empty) in its key column 'unit'", fixed = TRUE)
+})
+
+test_that("the R script the app writes reproduces the fit", {
+  dir <- local_dir()
+  e1 <- utils::read.csv(example_file("election1.csv"))
+  e2 <- utils::read.csv(example_file("election2.csv"))
+  # a user's files: semicolons and decimal commas in one, a column to leave
+  # out, and one file holding both elections
+  first <- e1
+  first$note <- "x"
+  utils::write.csv2(first, file.path(dir, "first results.csv"), row.names = FALSE)
+  utils::write.csv(e2, file.path(dir, "second.csv"), row.names = FALSE)
+  both <- merge(stats::setNames(e1, c("unit", paste0(names(e1)[-1], "_1"))),
+                stats::setNames(e2, c("unit", paste0(names(e2)[-1], "_2"))), by = "unit")
+  utils::write.csv(both, file.path(dir, "both.csv"), row.names = FALSE)
+  side <- function(file, columns, example = NULL) {
+    path <- file.path(dir, if (is.null(file)) "none" else file)
+    list(file = file, example = example, columns = columns,
+         read_args = if (is.null(example)) attr(tramvel:::app_read_csv(path), "read_args") else
+           list(check.names = FALSE))
+  }
+  cases <- list(
+    list(sides = list(x = side("first results.csv", c("unit", "left", "centre", "right", "abstain")),
+                      y = side("second.csv", names(e2))),
+         method = "goodman", balance = "entry_exit",
+         fit = function() tramvel(e1[-6], e2, by = "unit", method = "goodman", balance = "entry_exit")),
+    list(sides = list(x = side(NULL, names(e1), "election1.csv"),
+                      y = side(NULL, names(e2), "election2.csv")),
+         method = "auto", balance = "rescale",
+         fit = function() tramvel(e1, e2, by = "unit", balance = "rescale")),
+    list(sides = list(x = side("both.csv", grep("unit|_1$", names(both), value = TRUE)),
+                      y = side("both.csv", grep("unit|_2$", names(both), value = TRUE)), one = TRUE),
+         method = "independence", balance = "rescale",
+         fit = function() tramvel(both[grep("unit|_1$", names(both))],
+                                  both[grep("unit|_2$", names(both))], by = "unit",
+                                  method = "independence", balance = "rescale")))
+  old <- setwd(dir)
+  on.exit(setwd(old), add = TRUE, after = FALSE)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (case in cases) {
+    script <- tramvel:::app_script(case$sides, "unit", case$balance, case$method)
+    env <- new.env(parent = globalenv())
+    out <- utils::capture.output(suppressMessages(eval(parse(text = script), envir = env)))
+    want <- suppressMessages(case$fit())
+    ci <- confint(want)
+    cells <- utils::read.csv("transfers.csv")
+    expect_equal(cells$count, as.data.frame(want)$count, tolerance = 1e-12, info = case$method)
+    expect_equal(cells$proportion, as.data.frame(want)$proportion, tolerance = 1e-12)
+    expect_equal(cells$lower, ci$lower, tolerance = 1e-12)
+    expect_equal(cells$upper, ci$upper, tolerance = 1e-12)
+    expect_identical(env$fit$steps, want$steps)
+  }
+})
+
+test_that("the table shown and the wide download hold the fit's numbers", {
+  fit <- example_fit()
+  ci <- confint(fit)
+  cells <- tramvel:::app_cells(fit, ci = ci)
+  html <- tramvel:::app_table_html(cells, "percent")
+  cell <- regmatches(html, regexpr(
+    "<td data-origin=\"centre\" data-destination=\"right\">[^/]*</span><br><span class=\"ci\">[^<]*",
+    html))
+  i <- cells$origin == "centre" & cells$destination == "right"
+  expect_match(cell, sprintf(">%.1f</span>", 100 * cells$proportion[i]), fixed = TRUE)
+  expect_match(cell, sprintf("%.1f&ndash;%.1f", 100 * ci$lower[i], 100 * ci$upper[i]), fixed = TRUE)
+  wide <- tramvel:::app_wide(cells)
+  expect_equal(unname(as.matrix(wide[2:7])), 100 * unname(coef(fit)))
+  expect_equal(wide$total, unname(rowSums(fit$table)))
+  expect_identical(names(wide)[2], "left (%)")
+})
+
+test_that("the app's server fits the data, shows errors and writes the downloads", {
+  skip_if_not_installed("shiny")
+  fit <- example_fit()
+  shiny::testServer(tramvel:::app_server, {
+    session$setInputs(source = "example", key = "unit", key_y = "unit",
+                      cols_x = c("left", "centre", "right", "abstain"),
+                      cols_y = c("left", "centre", "right", "new", "abstain"),
+                      balance = "error", method = "auto")
+    expect_match(paste(as.character(output$matching$html)), "Matched 227 units")
+    # unequal totals with balance = "error": the package's message
+    session$setInputs(run = 1)
+    for (i in 1:50) if (state$running) session$elapse(200) else break
+    expect_match(state$error, "Origin and destination totals differ in 221 units", fixed = TRUE)
+    expect_null(state$result)
+    session$setInputs(balance = "entry_exit", run = 2)
+    for (i in 1:50) if (state$running) session$elapse(200) else break
+    expect_null(state$error)
+    expect_equal(state$result$fit$table, fit$table)
+    long <- utils::read.csv(output$dl_long)
+    expect_equal(long$count, as.data.frame(fit)$count)
+    expect_equal(long$upper, confint(fit)$upper)
+    expect_match(readLines(output$dl_script), "balance = \"entry_exit\", method = \"auto\"",
+                 fixed = TRUE, all = FALSE)
+    expect_match(paste(as.character(output$diagnostics$html)), "Contextual diagnostic: 0.0")
+    # no count column ticked: said at once
+    session$setInputs(cols_x = character(0))
+    expect_match(paste(as.character(output$matching$html)),
+                 "Tick at least one count column for each election.")
+  })
+})
+
+test_that("with a groups column the app fits by group and shows each group's table", {
+  skip_if_not_installed("shiny")
+  skip_if_not(tramvel:::app_has_groups(), "tramvel() takes no groups in this version")
+  dir <- local_dir()
+  e1 <- utils::read.csv(example_file("election1.csv"))
+  e1$region <- substr(e1$unit, 1, 1)
+  utils::write.csv(e1, file.path(dir, "first.csv"), row.names = FALSE)
+  file.copy(example_file("election2.csv"), file.path(dir, "second.csv"))
+  e2 <- utils::read.csv(example_file("election2.csv"))
+  want <- suppressMessages(tramvel(e1, e2, by = "unit", groups = "region",
+                                   balance = "entry_exit", method = "goodman"))
+  shiny::testServer(tramvel:::app_server, {
+    session$setInputs(source = "two",
+                      file1 = list(datapath = file.path(dir, "first.csv"), name = "first.csv"),
+                      file2 = list(datapath = file.path(dir, "second.csv"), name = "second.csv"))
+    expect_match(paste(as.character(output$columns$html)), "Groups column")
+    session$setInputs(key = "unit", key_y = "unit", groups = "region",
+                      cols_x = c("left", "centre", "right", "abstain", "region"),
+                      cols_y = c("left", "centre", "right", "new", "abstain"),
+                      balance = "entry_exit", method = "goodman", run = 1)
+    for (i in 1:50) if (state$running) session$elapse(200) else break
+    expect_null(state$error)
+    expect_equal(state$result$fit$table, want$table)
+    session$setInputs(group = "B")
+    long <- utils::read.csv(output$dl_long)
+    expect_equal(long$count, as.data.frame(want, group = "B")$count)
+    expect_equal(long$lower, confint(want, group = "B")$lower)
+    expect_match(readLines(output$dl_script), "groups = \"region\"", fixed = TRUE, all = FALSE)
+  })
+})
+
+test_that("run_app() says which package to install when shiny is missing", {
+  ns <- asNamespace("tramvel")
+  old <- get("has_package", envir = ns)
+  set <- function(v) {
+    unlockBinding("has_package", ns)
+    assign("has_package", v, envir = ns)
+    lockBinding("has_package", ns)
+  }
+  on.exit(set(old), add = TRUE)
+  set(function(pkg) pkg != "shiny")
+  expect_error(run_app(), "run_app() needs the package 'shiny': install it (Debian: apt-get install r-cran-shiny",
+               fixed = TRUE)
+})
