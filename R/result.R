@@ -185,6 +185,8 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   # a cell that is 0 by construction ('new_voters' -> 'exits') says nothing
   width[b$origin == "new_voters" & b$destination == "exits" &
           !is.null(attr(b, "net_change"))] <- NA
+  # nor does a destination no one reached (0 to 0)
+  width[b$destination %in% colnames(x$counts)[x$counts["total", ] == 0]] <- NA
   if (any(!is.na(width))) {
     narrow <- which.min(width)
     cat("\nBounds that the margins alone imply (row percentages): mean width ",

@@ -438,7 +438,8 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                             ref_col = NULL, start = NULL, combine = NULL,
                             tol = NULL, by = NULL,
                             balance = c("error", "rescale", "entry_exit"),
-                            rescale = FALSE, drop_empty = FALSE, ...) {
+                            rescale = FALSE, drop_empty = FALSE, groups = NULL,
+                            ...) {
   method <- check_choice(method, c("auto", method_names()), "method")
   # The method's options: the reweighting's named here, any method's in
   # `...`; the method checks them (see method_options()).
@@ -449,31 +450,49 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
   options <- c(list(link = link, ref_row = ref_row, ref_col = ref_col,
                     start = start, combine = combine, tol = tol), extra)
   options <- options[!vapply(options, is.null, logical(1))]
+  call <- generic_call(match.call())
+  if (!is.null(groups)) {
+    split <- group_input(x, y, groups, by)
+    x <- split$x
+    y <- split$y
+  }
   counts <- prepare_counts(x, y, by = by, balance = balance, rescale = rescale,
                            drop_empty = drop_empty)
-  x <- counts$x
-  y <- counts$y
+  if (!is.null(groups)) {
+    return(fit_by_groups(counts, split, method, options, call))
+  }
+  fit_counts(counts$x, counts$y, method, options, counts$record, call)
+}
+
+# The estimate on prepared counts (prepare_counts()): the contextual
+# diagnostic, the choice of method for "auto", the fit and the result
+# object. Categories with no one in any unit are left out of the
+# diagnostic and of the choice, as the fitter leaves them out of the fit
+# (fit_without_empty()), so that they change nothing.
+fit_counts <- function(x, y, method, options, record, call) {
+  present <- present_categories(x, y)
+  seen_x <- x[, present$x, drop = FALSE]
+  seen_y <- y[, present$y, drop = FALSE]
   # Units with no one at the first election (all their people are
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories
   # moved, so the diagnostic leaves them out.
-  informative <- if (counts$record$balance == "entry_exit") {
-    rowSums(x[, colnames(x) != "new_voters", drop = FALSE]) > 0
+  informative <- if (record$balance == "entry_exit") {
+    rowSums(seen_x[, colnames(seen_x) != "new_voters", drop = FALSE]) > 0
   } else {
-    rep(TRUE, nrow(x))
+    rep(TRUE, nrow(seen_x))
   }
-  diagnostic <- contextual_diagnostic(x[informative, , drop = FALSE],
-                                      y[informative, , drop = FALSE])
+  diagnostic <- contextual_diagnostic(seen_x[informative, , drop = FALSE],
+                                      seen_y[informative, , drop = FALSE])
   if (method == "auto") {
-    run <- choose_method(x, y, options, diagnostic)
+    run <- choose_method(seen_x, seen_y, options, diagnostic)
   } else {
     run <- list(method = method, options = options)
   }
   fit <- tramvel_fit(x, y, run$method, run$options)
-  new_tramvel(fit, x, y, record = counts$record, method = method,
+  new_tramvel(fit, x, y, record = record, method = method,
               chosen = run$chosen, how_chosen = run$describe,
-              diagnostic = diagnostic,
-              call = generic_call(match.call()))
+              diagnostic = diagnostic, call = call)
 }
 
 # The counts of one side of a formula (`cbind(a, b)`, `a + b` or a mix) as

@@ -279,7 +279,28 @@ calibrated_halfwidth <- function(p, members, c, level = 0.95) {
 # Lower and upper limits (I x J row proportions) of the calibrated
 # intervals of `object` on its counts `x`, `y`, with the spread and constant
 # used.
+#
+# Categories with no one in any unit were left out of the fit (see
+# fit_without_empty()), and they are left out here too, so that the other
+# cells get the intervals of the fit without them: their own cells are 0
+# (a destination no one reached; limits 0) or have no proportion (an
+# origin no one was in; NA).
 calibrated_limits <- function(object, x, y, level) {
+  present <- present_categories(x, y)
+  if (!all(present$x) || !all(present$y)) {
+    seen <- object
+    seen$table <- object$table[present$x, present$y, drop = FALSE]
+    seen$proportions <- object$proportions[present$x, present$y, drop = FALSE]
+    inner <- calibrated_limits(seen, x[, present$x, drop = FALSE],
+                               y[, present$y, drop = FALSE], level)
+    for (side in c("lower", "upper")) {
+      full <- matrix(0, ncol(x), ncol(y))
+      full[!present$x, ] <- NA_real_
+      full[present$x, present$y] <- inner[[side]]
+      inner[[side]] <- full
+    }
+    return(inner)
+  }
   spread <- interval_spread(x, y)
   constant <- interval_constant(object, spread, x, y)
   runs <- lapply(interval_members(spread, x, y), member_table, object = object,
