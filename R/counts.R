@@ -12,7 +12,9 @@
 #   * `rescaled`: units whose `y` was scaled to the total of their `x`;
 #   * `dropped`: units dropped because their total was 0;
 #   * `by`, `left_out`: with a key column, its names and the keys found
-#     only in `x` and only in `y` (NULL otherwise).
+#     only in `x` and only in `y` (NULL otherwise);
+# and `rows`, the rows of the input `x` and `y` that every unit kept comes
+# from (list(x = , y = )), for data that travel with the units (groups).
 prepare_counts <- function(x, y, by = NULL,
                            balance = c("error", "rescale", "entry_exit"),
                            rescale = FALSE, drop_empty = FALSE) {
@@ -43,6 +45,7 @@ prepare_counts <- function(x, y, by = NULL,
     by <- counts$by
     left_out <- list(x = counts$only_x, y = counts$only_y)
   }
+  rows <- counts$rows
   x <- counts$x
   y <- counts$y
   units <- unit_names(x, y)
@@ -50,7 +53,8 @@ prepare_counts <- function(x, y, by = NULL,
   balanced <- balance_totals(x, y, balance,
                              asked = if (rescale) "`rescale = TRUE`" else "`balance = \"rescale\"`")
   kept <- drop_empty_units(balanced$x, balanced$y, drop_empty)
-  list(x = kept$x, y = kept$y,
+  kept_rows <- lapply(rows, function(r) r[!kept$empty])
+  list(x = kept$x, y = kept$y, rows = kept_rows,
        record = list(balance = balance,
                      rescaled = setdiff(balanced$rescaled, kept$dropped),
                      gained = balanced$gained, lost = balanced$lost,
@@ -126,12 +130,14 @@ as_counts <- function(m, arg, prefix, suggest_by = FALSE) {
 count_pair <- function(x, y, suggest_by = FALSE) {
   x <- as_counts(x, "x", "o", suggest_by = suggest_by)
   y <- as_counts(y, "y", "d", suggest_by = suggest_by)
+  y_names <- rownames(y)
   y <- align_units(x, y)
   if (nrow(x) != nrow(y)) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
          call. = FALSE)
   }
-  list(x = x, y = y)
+  y_rows <- if (identical(rownames(y), y_names)) seq_len(nrow(y)) else match(rownames(y), y_names)
+  list(x = x, y = y, rows = list(x = seq_len(nrow(x)), y = y_rows))
 }
 
 # When both `x` and `y` name their units, the names are the key: the same
@@ -247,5 +253,5 @@ drop_empty_units <- function(x, y, drop_empty) {
     x <- x[!empty, , drop = FALSE]
     y <- y[!empty, , drop = FALSE]
   }
-  list(x = x, y = y, dropped = dropped)
+  list(x = x, y = y, dropped = dropped, empty = empty)
 }

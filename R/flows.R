@@ -63,7 +63,8 @@
 plot_flows <- function(fit, order = "table", colours = NULL,
                        hide_below = 0.005, intervals = NULL, flow_labels = 8,
                        main = "Estimated transfers",
-                       axis_titles = c("Origin", "Destination"), ...) {
+                       axis_titles = c("Origin", "Destination"), ...,
+                       group = NULL) {
   require_packages(c("ggplot2", "ggalluvial"), "plot_flows()")
   if (...length()) {
     unused <- names(list(...))
@@ -74,6 +75,10 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   }
   if (!inherits(fit, "tramvel")) {
     stop("`fit` must be the result of tramvel().", call. = FALSE)
+  }
+  if (!is.null(group)) {
+    fit <- group_fit(fit, group)
+    if (missing(main)) main <- paste0(main, ", group '", group_labels(group), "'")
   }
   if (!is.numeric(hide_below) || length(hide_below) != 1L || is.na(hide_below) ||
       hide_below < 0 || hide_below >= 1) {

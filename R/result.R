@@ -114,7 +114,8 @@ print.tramvel <- function(x, digits = 1, ...) {
 
 #' @rdname tramvel-methods
 #' @export
-summary.tramvel <- function(object, intervals = NULL, ...) {
+summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
+  object <- group_fit(object, group)
   counts <- object$table
   counts <- rbind(cbind(counts, total = rowSums(counts)),
                   total = c(colSums(counts), sum(counts)))
@@ -132,7 +133,8 @@ summary.tramvel <- function(object, intervals = NULL, ...) {
     unmet = object$unmet,
     bounds = bounds(object),
     intervals = check_intervals(intervals, object),
-    notes = input_notes(object)
+    notes = input_notes(object),
+    groups = if (!is.null(object$groups)) group_summary(object)
   ), class = "summary.tramvel")
 }
 
@@ -211,6 +213,14 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
       paste0(f(ci$estimate), " [", f(ci$lower), ", ", f(ci$upper), "]")
     print(noquote(shown), right = TRUE)
   }
+  if (!is.null(x$groups)) {
+    g <- x$groups
+    shown <- utils::head(g, 20L)
+    shown$people <- format_num(round(shown$people))
+    cat("\nGroups, each fitted on its own (summary(fit, group = ) shows one):\n")
+    print(shown, row.names = FALSE, right = FALSE)
+    if (nrow(g) > 20L) cat("... and ", nrow(g) - 20L, " more groups (see fit$groups).\n", sep = "")
+  }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
 }
@@ -240,14 +250,28 @@ check_intervals <- function(intervals, fit) {
 
 #' @rdname tramvel-methods
 #' @export
-coef.tramvel <- function(object, ...) {
-  object$proportions
+coef.tramvel <- function(object, ..., group = NULL) {
+  chosen <- group_fit(object, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    p <- simplify2array(lapply(object$groups, `[[`, "proportions"))
+    names(dimnames(p)) <- c(names(dimnames(object$proportions)) %||% c("", ""), "group")
+    return(p)
+  }
+  chosen$proportions
 }
 
 #' @rdname tramvel-methods
 #' @export
 as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
-                                  per_unit = FALSE, intervals = NULL) {
+                                  per_unit = FALSE, intervals = NULL, group = NULL) {
+  chosen <- group_fit(x, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    return(stack_groups(x, function(fit, name) {
+      as.data.frame(fit, per_unit = per_unit,
+                    intervals = group_intervals(intervals, x, name))
+    }))
+  }
+  x <- chosen
   origin <- rownames(x$table)
   destination <- colnames(x$table)
   from <- factor(origin, levels = origin)
@@ -316,12 +340,17 @@ plot.tramvel <- function(x, digits = 0,
                          col = hcl.colors(50, "Blues 3", rev = TRUE),
                          main = "Transfer table (row %)",
                          xlab = "Destination", ylab = "Origin",
-                         intervals = NULL, ..., type = c("heatmap", "flows")) {
+                         intervals = NULL, ..., type = c("heatmap", "flows"),
+                         group = NULL) {
   if (match.arg(type) == "flows") {
-    p <- if (missing(main)) plot_flows(x, intervals = intervals, ...)
-         else plot_flows(x, intervals = intervals, main = main, ...)
+    p <- if (missing(main)) plot_flows(x, intervals = intervals, ..., group = group)
+         else plot_flows(x, intervals = intervals, main = main, ..., group = group)
     print(p)
     return(invisible(p))
+  }
+  if (!is.null(group)) {
+    if (missing(main)) main <- paste0(main, ", group '", group_labels(group), "'")
+    x <- group_fit(x, group)
   }
   prop <- x$proportions
   I <- nrow(prop)

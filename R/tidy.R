@@ -72,10 +72,20 @@ generics::augment
 #' @rdname tidy.tramvel
 #' @export
 tidy.tramvel <- function(x, conf.int = FALSE, conf.level = 0.95,
-                         intervals = NULL, ...) {
+                         intervals = NULL, ..., group = NULL) {
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int)) {
     stop("`conf.int` must be TRUE or FALSE.", call. = FALSE)
   }
+  chosen <- group_fit(x, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    if (is.null(intervals) && conf.int) {
+      intervals <- confint(x, level = conf.level, ..., group = TRUE)
+    }
+    return(stack_groups(x, function(fit, name) {
+      tidy(fit, intervals = group_intervals(intervals, x, name))
+    }))
+  }
+  x <- chosen
   ci <- check_intervals(intervals, x)
   if (!is.null(ci) && !missing(conf.level) &&
       !isTRUE(all.equal(conf.level, attr(ci, "level")))) {

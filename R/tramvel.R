@@ -412,7 +412,7 @@ tramvel <- function(x, ...) {
 
 #' @rdname tramvel
 #' @export
-tramvel.formula <- function(formula, data = NULL, ...) {
+tramvel.formula <- function(formula, data = NULL, ..., groups = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must have destination counts on the left and origin ",
          "counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`.",
@@ -427,7 +427,8 @@ tramvel.formula <- function(formula, data = NULL, ...) {
   env <- environment(formula) %||% parent.frame()
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
-  fit <- tramvel.default(x = x, y = y, ...)
+  if (!is.null(groups)) groups <- formula_groups(groups, formula, data)
+  fit <- tramvel.default(x = x, y = y, ..., groups = groups)
   fit$call <- generic_call(match.call())
   fit
 }
@@ -534,6 +535,24 @@ formula_counts <- function(side, data, env) {
   out <- do.call(cbind, parts)
   rownames(out) <- row.names(mf)
   out
+}
+
+# The groups of a formula's units: a column of `data` named by `groups`
+# (which must not be counts of the formula as well), or a vector as given.
+formula_groups <- function(groups, formula, data) {
+  if (!(is.character(groups) && length(groups) == 1L && !is.na(groups))) return(groups)
+  if (groups %in% all.vars(formula)) {
+    stop("The group column '", shown_names(groups), "' is also counts in the ",
+         "formula; a group is not a category. Leave it out of the formula.",
+         call. = FALSE)
+  }
+  if (!is.list(data) || !groups %in% names(data)) {
+    if (NROW(data) == 1L) return(groups)
+    stop("`groups` names no column of `data`: '", shown_names(groups), "'. Give ",
+         "the name of the column that holds every unit's group, or a vector ",
+         "with one group per unit (row of `data`).", call. = FALSE)
+  }
+  structure(data[[groups]], column = groups)
 }
 
 term_label <- function(expr) {

@@ -136,14 +136,19 @@
 #' @export
 confint.tramvel <- function(object, parm = NULL, level = 0.95,
                             type = c("calibrated", "bootstrap"), R = 200,
-                            counts = FALSE, ...) {
-  check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts"))
+                            counts = FALSE, ..., group = NULL) {
+  check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts",
+                                          "group"))
   type <- check_choice(type, c("calibrated", "bootstrap"), "type")
   level <- check_number(level, "level", min = 0, max = 1, open = TRUE,
                         what = "a single number between 0 and 1")
   R <- check_number(R, "R", min = 2, whole = TRUE,
                     what = "a whole number of replicates, at least 2")
   counts <- check_flag(counts, "counts")
+  if (!is.null(group) || !is.null(object$groups)) {
+    group_fit(object, group, allow_all = TRUE)   # checks `group`
+    return(confint_groups(object, group, parm, level, type, R, counts))
+  }
   rows <- if (is.null(parm)) {
     seq_len(nrow(object$table))
   } else {
@@ -320,9 +325,10 @@ calibrated_limits <- function(object, x, y, level) {
 # Bootstrap intervals ----------------------------------------------------------------
 
 # Percentile limits (I x J) of `R` bootstrap replicates of `object`.
-bootstrap_limits <- function(object, x, y, level, R, counts) {
-  replicate_fit <- replicate_fitter(x, y, method_entry(object$steps),
-                                    object$options, counts)
+# `replicate_fit(r)` fits replicate r (by default replicate_fitter()'s).
+bootstrap_limits <- function(object, x, y, level, R, counts,
+                             replicate_fit = replicate_fitter(x, y, method_entry(object$steps),
+                                                              object$options, counts)) {
   reps <- in_session_if_own_qnorm(
     run_fits(seq_len(R), replicate_fit,
              function(r) paste("bootstrap replicate", r),
