@@ -425,9 +425,9 @@ tramvel.formula <- function(formula, data = NULL, ..., groups = NULL) {
          call. = FALSE)
   }
   env <- environment(formula) %||% parent.frame()
+  if (!is.null(groups)) groups <- formula_groups(groups, formula, data)
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
-  if (!is.null(groups)) groups <- formula_groups(groups, formula, data)
   fit <- tramvel.default(x = x, y = y, ..., groups = groups)
   fit$call <- generic_call(match.call())
   fit

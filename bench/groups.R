@@ -1,0 +1,56 @@
+# The cost of a fit by groups at national scale: 10 x 10 categories,
+# 10,000 units in 70 groups (regions of 100 to 190 units, each moving by a
+# table of its own), with the default method, sequentially and on 2 local
+# workers; the target is at most 90 seconds on 2 workers. Also checks that
+# both plans give the same table to the last bit, and what the fit without
+# groups costs on the same data.
+# Run from the repository root: Rscript bench/groups.R [--quick]
+source("bench/setup.R")
+suppressPackageStartupMessages(library(future))
+seconds <- function(expr) system.time(expr)[["elapsed"]]
+K <- if (quick) 1000L else 10000L
+G <- if (quick) 7L else 70L
+# region sizes around K / G, summing to K
+sizes <- round(K / G * (0.7 + 0.6 * (seq_len(G) - 0.5) / G))
+sizes[G] <- K - sum(sizes[-G])
+parts <- lapply(seq_len(G), function(g) {
+  s <- simulate_elections(K = sizes[g], I = 10, J = 10, world = "contextual",
+                          seed = 100 + g)
+  list(x = s$x, y = s$y, truth = s$truth)
+})
+x <- do.call(rbind, lapply(parts, `[[`, "x"))
+y <- do.call(rbind, lapply(parts, `[[`, "y"))
+rownames(x) <- rownames(y) <- sprintf("u%05d", seq_len(K))
+region <- sprintf("region %02d", rep(seq_len(G), sizes))
+truth <- Reduce(`+`, lapply(parts, function(p) apply(p$truth, c(1, 2), sum)))
+misallocated <- function(fit) 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))
+
+rows <- list()
+add <- function(what, s, fit) {
+  rows[[length(rows) + 1L]] <<- data.frame(what = what, seconds = round(s, 1),
+                                           misallocated = round(misallocated(fit), 2))
+  cat(sprintf("%-58s %7.1f s   %5.2f %% misallocated\n", what, s, misallocated(fit)))
+}
+cat(sprintf("10 x 10, K = %d units in %d groups (%d to %d units)\n", K, G,
+            min(sizes), max(sizes)))
+plan(multisession, workers = 2)
+# start the workers before timing
+invisible(value(future(TRUE)))
+fit2 <- NULL
+s <- seconds(fit2 <- tramvel(x, y, groups = region))
+add("by groups, default, 2 workers", s, fit2)
+cat("  methods that ran:", fit2$description, "\n")
+plan(sequential)
+fit1 <- NULL
+s <- seconds(fit1 <- tramvel(x, y, groups = region))
+add("by groups, default, sequential", s, fit1)
+cat("  same table on both plans:", identical(fit1$table, fit2$table), "\n")
+if (!"--no-whole" %in% args) {
+  plan(multisession, workers = 2)
+  fit0 <- NULL
+  s <- seconds(fit0 <- tramvel(x, y))
+  add(sprintf("without groups, default (%s), 2 workers", fit0$chosen), s, fit0)
+  plan(sequential)
+}
+dir.create("build", showWarnings = FALSE)
+utils::write.csv(do.call(rbind, rows), "build/bench-groups.csv", row.names = FALSE)
