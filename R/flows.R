@@ -45,6 +45,10 @@
 #' @param main Title of the picture.
 #' @param axis_titles Titles above the two sides.
 #' @param ... Not used (an error, to catch misspelt options).
+#' @param group For a fit by groups (`tramvel(..., groups = )`), a group's
+#'   name to draw that group's table (its name is added to the default
+#'   title; `intervals` must then be that group's); `NULL` (default) draws
+#'   the whole.
 #' @return A `ggplot` object.
 #' @seealso [plot()][plot.tramvel] for the heat map of the proportions.
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("ggalluvial", quietly = TRUE)

@@ -76,6 +76,11 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
 #' * `nobs()` returns the number of units the estimate used (after dropping
 #'   empty ones).
 #'
+#' For a fit by groups (`tramvel(..., groups = )`) they show the whole, the
+#' sum of the groups, unless `group` names one group; `print()` and
+#' `summary()` say that the fit was made by groups and which methods ran,
+#' and `summary()` lists the groups with their units, people and method.
+#'
 #' @param x,object A `"tramvel"` object.
 #' @param digits Decimals of the percentages printed.
 #' @param row.names,optional Not used; for compatibility with the generic.
@@ -84,6 +89,12 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
 #'   (for the proportions): `summary()` then shows each row percentage with
 #'   its interval and `as.data.frame()` adds the columns `lower` and
 #'   `upper`.
+#' @param group For a fit by groups: `NULL` (default) for the whole, or
+#'   a group's name for that group's fit. `coef()` and `as.data.frame()`
+#'   also take `TRUE`, every group: `coef()` then returns an I x J x groups
+#'   array, `as.data.frame()` the groups' data frames stacked, with a first
+#'   column `group` (and, given `intervals`, those of
+#'   `confint(fit, group = TRUE)`).
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.tramvel"`; `coef()` a matrix; `as.data.frame()` a data frame.
@@ -328,6 +339,9 @@ nobs.tramvel <- function(object, ...) {
 #' @param ... Further graphical parameters passed to [graphics::image()].
 #' @param type `"heatmap"`, or `"flows"` for the flow diagram of
 #'   [plot_flows()] (drawn, and returned invisibly; `...` goes to it).
+#' @param group For a fit by groups, a group's name to draw that group's
+#'   table (its name is added to the default title); `NULL` (default) draws
+#'   the whole.
 #' @return `x`, invisibly.
 #' @importFrom grDevices hcl.colors
 #' @examples

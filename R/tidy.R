@@ -36,6 +36,10 @@
 #'   (for the proportions); its intervals are used as they are.
 #' @param ... For `tidy()`, arguments passed to [confint()][confint.tramvel]
 #'   when it runs (for example `R`); otherwise not used.
+#' @param group For a fit by groups (`tramvel(..., groups = )`): `NULL`
+#'   (default) for the whole, a group's name for that group's cells, or
+#'   `TRUE` for every group's, stacked with a first column `group` (give
+#'   `intervals = confint(fit, group = TRUE)`, or `conf.int = TRUE`).
 #' @return A data frame.
 #' @seealso [as.data.frame()][as.data.frame.tramvel], which gives the same
 #'   cells with the package's own column names.

@@ -265,6 +265,50 @@
 #' into every cell. `"entry_exit"` keeps the counts as they are and gives
 #' the difference a row or a column of its own.
 #'
+#' @section Fits by group:
+#' Where units fall into regions (electorates, provinces, districts) whose
+#' voters moved differently, one fit over every unit mixes those
+#' behaviours, and fitting each region on its own is often far better: on
+#' New Zealand's national elections, fitting every electorate on its own
+#' and adding the tables misallocated about a third as many voters as one
+#' regression over the whole country. `groups` does this. Give the name of
+#' a column of `x` (or of `y`, or of both, which must then agree for every
+#' unit; with `by`, the units are matched first), of `data` for the
+#' formula, or a vector with one group per unit (row of `x`, or of
+#' `data`). The group column is not a category, and a group may not be
+#' missing (`NA`).
+#'
+#' Every group is then fitted on its own, as [tramvel()] would fit its
+#' units alone: with `method = "auto"` the rule chooses per group, from
+#' the group's size and margins. The groups are independent fits and run
+#' on your [future::plan()], each group a future of its own, with the same
+#' result on every plan. A category with no one in a group is left out of
+#' that group's fit and is 0 in its table (see "Categories with no one in
+#' them"), so every group's table has every category. The overall table,
+#' the per-unit counts and the proportions are the sum of the groups'; the
+#' fit keeps every group's own fit in `groups`, and `coef()`,
+#' `as.data.frame()`, [tidy()][tidy.tramvel], `summary()`,
+#' [confint()][confint.tramvel], [plot_flows()] and `plot()` take `group =`
+#' to show one group (or, for `as.data.frame()`, `tidy()`, `confint()` and `coef()`,
+#' `group = TRUE` for all of them, stacked with a column `group`).
+#'
+#' A group with fewer units than origin categories (with people in them)
+#' has too few units to estimate how its voters moved: even one common
+#' table is then not determined by the data. Such groups get a warning
+#' naming them, and are fitted all the same (their tables meet their
+#' margins, but otherwise rest on the method's assumptions) and counted in
+#' the overall table; merge them with a neighbour if you can.
+#'
+#' @section Categories with no one in them:
+#' A category that is 0 in every unit (a party that stood nowhere in a
+#' region, or the `exits` of an electorate that only grew) says nothing
+#' about how the others moved. It is left out of the fit and of the choice
+#' of `method = "auto"`, and comes back as a row or column of zeros (an
+#' origin with no one has `NA` proportions), so every other cell is what
+#' the fit without that category gives. Reference categories (`ref_row`,
+#' `ref_col`) that name such a category are skipped; naming only such
+#' categories is an error. `print()` names the categories left out.
+#'
 #' @section Checks on the input:
 #' Counts must be finite, non-negative numbers without missing values, `x`
 #' and `y` must have the same number of units, and every unit's origin
@@ -327,6 +371,11 @@
 #'   `balance`.
 #' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
 #'   message) instead of stopping with an error.
+#' @param groups Fit every group of units on its own and add the tables
+#'   (see "Fits by group"): the name of a column of `x` or `y` (of `data`
+#'   for the formula) holding every unit's group, or a vector with one
+#'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
+#'   over all units.
 #' @param ... For the formula method, arguments passed on to the default
 #'   method (except `by`: the rows of `data` are the units). For the default
 #'   method, further options of the method, by name; an option the method
@@ -364,7 +413,14 @@
 #'     dropped),
 #'   * `by` and `left_out` (with `by`: the key columns, and a list of the
 #'     keys found only in `x` and only in `y`; otherwise `NULL`), and
-#'     `call`.
+#'     `call`;
+#'   * with `groups`: `groups`, a list of every group's own `"tramvel"`
+#'     fit, named by the groups (as text) in their order (a factor's
+#'     levels, numbers by value, text alphabetically); `group`, every unit's
+#'     group (text, named by unit); and `groups_by`, the group column's name
+#'     (`NULL` for a vector). `steps` then lists the methods that ran, and
+#'     `iter`, `options`, `chosen` and `diagnostic` are the groups' own
+#'     (`NULL` or `NA` for the whole).
 #'
 #'   Use [print()][print.tramvel], [summary()][summary.tramvel],
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
@@ -405,6 +461,19 @@
 #' moves
 #' moves$left_out
 #' head(as.data.frame(moves))
+#'
+#' # Three regions whose voters moved differently, each fitted on its own
+#' regions <- lapply(1:3, function(r) {
+#'   s <- simulate_elections(K = 40, I = 3, J = 3, loyalty = r, seed = r)
+#'   data.frame(region = paste("region", r), s$x, s$y)
+#' })
+#' votes <- do.call(rbind, regions)
+#' by_region <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = votes,
+#'                      groups = "region")
+#' by_region                          # the whole: the sum of the regions
+#' coef(by_region, group = "region 2")
+#' head(tidy(by_region, group = TRUE))
+#' summary(by_region)
 #' @export
 tramvel <- function(x, ...) {
   UseMethod("tramvel")

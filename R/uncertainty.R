@@ -88,6 +88,23 @@
 #' one warning at the end; a replicate that fails stops the call with an
 #' error naming it.
 #'
+#' @section Fits by group:
+#' For a fit by groups (`tramvel(..., groups = )`), `group = "name"` gives
+#' that group's intervals (those of its own fit, as above) and `group =
+#' TRUE` every group's, stacked with a first column `group`. The intervals
+#' of the whole (`group = NULL`) are derived from the groups':
+#' * calibrated: every group's intervals in counts are added cell by cell
+#'   (the lower limits, and the upper limits; an origin with no one in a
+#'   group adds nothing) and divided by the origin's total. If every group's
+#'   interval holds its true cell, the whole's holds the true whole; it
+#'   assumes nothing about how the groups' errors offset each other, so it
+#'   is conservative where they do (the calibration was of single
+#'   electorates, not of their sums). The result has the attribute
+#'   `derived = "groups"`.
+#' * bootstrap: every replicate resamples the units within every group and
+#'   refits every group with the method its fit used, so a call runs `R`
+#'   times as many fits as there are groups.
+#'
 #' @param object A `"tramvel"` fit.
 #' @param parm Origin categories (names or positions) whose rows to return;
 #'   all by default.
@@ -100,6 +117,8 @@
 #'   total (for the bootstrap, the percentiles of the replicates' counts).
 #' @param ... Not used; an argument given here (say, a misspelled one) is
 #'   an error.
+#' @param group For a fit by groups: `NULL` (default) for the whole, a
+#'   group's name, or `TRUE` for every group (see "Fits by group").
 #' @return A data frame with columns `origin`, `destination`, `estimate`,
 #'   `lower` and `upper`, one row per cell, with attributes `level`, `type`,
 #'   `R` (`NA` for the calibrated type), `method` (the method that ran),

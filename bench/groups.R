@@ -52,5 +52,43 @@ if (!"--no-whole" %in% args) {
   add(sprintf("without groups, default (%s), 2 workers", fit0$chosen), s, fit0)
   plan(sequential)
 }
+# Real national problems, when the development data are at hand
+# (TRAMVEL_NATIONAL_DATA, default ../shared/data/real-rxc-national): New
+# Zealand's polling places, every electorate a group.
+national <- Sys.getenv("TRAMVEL_NATIONAL_DATA",
+                       file.path("..", "shared", "data", "real-rxc-national"))
+if (!quick && dir.exists(national)) {
+  plan(multisession, workers = 2)
+  for (year in c(2002, 2005, 2008)) {
+    units <- utils::read.csv(file.path(national, sprintf("nz%d-national-units.csv.gz", year)))
+    key <- paste(units$district, units$unit, sep = " / ")
+    wide <- function(vote) {
+      v <- units$election == vote
+      m <- tapply(units$votes[v], list(key[v], units$option[v]), sum)
+      m[is.na(m)] <- 0
+      m
+    }
+    x <- wide("party")
+    y <- wide("candidate_party")
+    places <- intersect(rownames(x), rownames(y))
+    places <- places[rowSums(x[places, , drop = FALSE]) > 0]
+    x <- x[places, , drop = FALSE]
+    y <- y[places, , drop = FALSE]
+    district <- units$district[match(places, key)]
+    t <- utils::read.csv(file.path(national, sprintf("nz%d-national-truth.csv.gz", year)))
+    truth <- tapply(t$votes, list(t$party, t$candidate_party), sum)
+    truth[is.na(truth)] <- 0
+    truth <- truth[colnames(x), colnames(y)]
+    misallocated <- function(fit) 100 * sum(abs(fit$table - truth)) / (2 * sum(truth))
+    what <- sprintf("NZ %d, %d x %d, %d places in %d electorates", year, ncol(x),
+                    ncol(y), nrow(x), length(unique(district)))
+    fit <- NULL
+    s <- seconds(fit <- suppressWarnings(tramvel(x, y, groups = district)))
+    add(paste0(what, ": by groups, 2 workers"), s, fit)
+    s <- seconds(fit <- suppressWarnings(tramvel(x, y, method = "goodman")))
+    add(paste0(what, ": goodman without groups"), s, fit)
+  }
+  plan(sequential)
+}
 dir.create("build", showWarnings = FALSE)
 utils::write.csv(do.call(rbind, rows), "build/bench-groups.csv", row.names = FALSE)

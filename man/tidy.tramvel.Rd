@@ -6,7 +6,14 @@
 \alias{augment.tramvel}
 \title{Tidy results of a transfer table}
 \usage{
-\method{tidy}{tramvel}(x, conf.int = FALSE, conf.level = 0.95, intervals = NULL, ...)
+\method{tidy}{tramvel}(
+  x,
+  conf.int = FALSE,
+  conf.level = 0.95,
+  intervals = NULL,
+  ...,
+  group = NULL
+)
 
 \method{glance}{tramvel}(x, ...)
 
@@ -24,6 +31,11 @@
 
 \item{...}{For \code{tidy()}, arguments passed to \link[=confint.tramvel]{confint()}
 when it runs (for example \code{R}); otherwise not used.}
+
+\item{group}{For a fit by groups (\code{tramvel(..., groups = )}): \code{NULL}
+(default) for the whole, a group's name for that group's cells, or
+\code{TRUE} for every group's, stacked with a first column \code{group} (give
+\code{intervals = confint(fit, group = TRUE)}, or \code{conf.int = TRUE}).}
 }
 \value{
 A data frame.
