@@ -4,7 +4,8 @@
 # workers; the target is at most 90 seconds on 2 workers. Also checks that
 # both plans give the same table to the last bit, and what the fit without
 # groups costs on the same data.
-# Run from the repository root: Rscript bench/groups.R [--quick]
+# Run from the repository root:
+#   Rscript bench/groups.R [--quick] [--no-whole] [--national=2002,2005,2008]
 source("bench/setup.R")
 suppressPackageStartupMessages(library(future))
 seconds <- function(expr) system.time(expr)[["elapsed"]]
@@ -54,12 +55,15 @@ if (!"--no-whole" %in% args) {
 }
 # Real national problems, when the development data are at hand
 # (TRAMVEL_NATIONAL_DATA, default ../shared/data/real-rxc-national): New
-# Zealand's polling places, every electorate a group.
+# Zealand's polling places, every electorate a group. `--national=2008`
+# (or a comma-separated list) picks the years; by default all three.
 national <- Sys.getenv("TRAMVEL_NATIONAL_DATA",
                        file.path("..", "shared", "data", "real-rxc-national"))
+years <- sub("^--national=", "", grep("^--national=", args, value = TRUE))
+years <- if (length(years)) as.integer(strsplit(years, ",")[[1]]) else c(2002, 2005, 2008)
 if (!quick && dir.exists(national)) {
   plan(multisession, workers = 2)
-  for (year in c(2002, 2005, 2008)) {
+  for (year in years) {
     units <- utils::read.csv(file.path(national, sprintf("nz%d-national-units.csv.gz", year)))
     key <- paste(units$district, units$unit, sep = " / ")
     wide <- function(vote) {
