@@ -269,9 +269,11 @@
 #' Where units fall into regions (electorates, provinces, districts) whose
 #' voters moved differently, one fit over every unit mixes those
 #' behaviours, and fitting each region on its own is often far better: on
-#' New Zealand's national elections, fitting every electorate on its own
-#' and adding the tables misallocated about a third as many voters as one
-#' regression over the whole country. `groups` does this. Give the name of
+#' New Zealand's national elections (the polling places of every
+#' electorate as one problem), fitting every electorate on its own and
+#' adding the tables misallocated clearly fewer voters than one regression
+#' over the whole country (`bench/groups.R` in the sources measures it).
+#' `groups` does this. Give the name of
 #' a column of `x` (or of `y`, or of both, which must then agree for every
 #' unit; with `by`, the units are matched first), of `data` for the
 #' formula, or a vector with one group per unit (row of `x`, or of

@@ -476,9 +476,11 @@ the difference a row or a column of its own.
 Where units fall into regions (electorates, provinces, districts) whose
 voters moved differently, one fit over every unit mixes those
 behaviours, and fitting each region on its own is often far better: on
-New Zealand's national elections, fitting every electorate on its own
-and adding the tables misallocated about a third as many voters as one
-regression over the whole country. \code{groups} does this. Give the name of
+New Zealand's national elections (the polling places of every
+electorate as one problem), fitting every electorate on its own and
+adding the tables misallocated clearly fewer voters than one regression
+over the whole country (\code{bench/groups.R} in the sources measures it).
+\code{groups} does this. Give the name of
 a column of \code{x} (or of \code{y}, or of both, which must then agree for every
 unit; with \code{by}, the units are matched first), of \code{data} for the
 formula, or a vector with one group per unit (row of \code{x}, or of
