@@ -28,11 +28,11 @@ group_input <- function(x, y, groups, by) {
     }
     out <- list(x = x, y = y, column = groups)
     if (has_column(x, groups)) {
-      out$of_x <- group_values(if (is.data.frame(x)) x[[groups]] else x[, groups], groups)
+      out$of_x <- group_values(if (is.data.frame(x)) x[[groups]] else x[, groups])
       out$x <- without(x, groups)
     }
     if (has_column(y, groups)) {
-      out$of_y <- group_values(if (is.data.frame(y)) y[[groups]] else y[, groups], groups)
+      out$of_y <- group_values(if (is.data.frame(y)) y[[groups]] else y[, groups])
       out$y <- without(y, groups)
     }
     return(out)
@@ -43,7 +43,7 @@ group_input <- function(x, y, groups, by) {
          "Give the name of the column that holds every unit's group, or a ",
          "vector with one group per unit (row of `x`).", call. = FALSE)
   }
-  values <- group_values(groups, "groups")
+  values <- group_values(groups)
   if (length(values) != rows) {
     stop("`groups` must name a column or give one group per unit (row of `x`): ",
          "it has ", length(values), if (length(values) == 1L) " value" else " values",
@@ -53,8 +53,8 @@ group_input <- function(x, y, groups, by) {
 }
 
 # The groups as a plain vector (character, number, logical or factor),
-# or an error naming what they came from.
-group_values <- function(values, what) {
+# or an error saying what they must be.
+group_values <- function(values) {
   ok <- (is.atomic(values) || is.factor(values)) && !is.null(values) &&
     (is.null(dim(values)) || length(dim(values)) == 1L)
   if (!ok) {
@@ -291,11 +291,12 @@ confint_groups <- function(object, group, parm, level, type, R, counts) {
     one <- function(fit) confint(fit, parm = parm, level = level, type = type, R = R,
                                  counts = counts)
     if (!isTRUE(chosen)) return(one(chosen))
-    if (type == "bootstrap") {
+    parts <- if (type == "bootstrap") {
       # each group's replicates draw from the session's random state in turn
-      return(stack_groups(object, function(fit, name) one(fit)))
+      lapply(object$groups, one)
+    } else {
+      group_confints(object, level, counts)
     }
-    parts <- group_confints(object, level, counts)
     out <- stack_groups(object, function(fit, name) parts[[name]])
     attributes(out)[c("level", "R", "type", "scale")] <-
       attributes(parts[[1L]])[c("level", "R", "type", "scale")]

@@ -177,6 +177,8 @@ test_that("intervals of the whole add the groups' intervals in counts", {
   expect_identical(confint(fit, group = "b"), confint(fit$groups$b))
   stacked <- confint(fit, group = TRUE)
   expect_identical(stacked[stacked$group == "c", -1], confint(fit$groups$c), ignore_attr = TRUE)
+  expect_identical(attributes(stacked)[c("level", "type", "scale")],
+                   list(level = 0.95, type = "calibrated", scale = "proportion"))
   expect_identical(confint(fit, parm = "o2")$origin, factor(rep("o2", 3), levels = colnames(x)))
   # the stacked intervals go with the stacked tables
   cells <- tidy(fit, group = TRUE, intervals = stacked)
