@@ -271,8 +271,9 @@
 #' behaviours, and fitting each region on its own is often far better: on
 #' New Zealand's national elections (the polling places of every
 #' electorate as one problem), fitting every electorate on its own and
-#' adding the tables misallocated clearly fewer voters than one regression
-#' over the whole country (`bench/groups.R` in the sources measures it).
+#' adding the tables misallocated far fewer voters than one regression
+#' over the whole country (in 2008, 7.7% against 13.5%; `bench/groups.R` in
+#' the sources measures it).
 #' `groups` does this. Give the name of
 #' a column of `x` (or of `y`, or of both, which must then agree for every
 #' unit; with `by`, the units are matched first), of `data` for the

@@ -478,8 +478,9 @@ voters moved differently, one fit over every unit mixes those
 behaviours, and fitting each region on its own is often far better: on
 New Zealand's national elections (the polling places of every
 electorate as one problem), fitting every electorate on its own and
-adding the tables misallocated clearly fewer voters than one regression
-over the whole country (\code{bench/groups.R} in the sources measures it).
+adding the tables misallocated far fewer voters than one regression
+over the whole country (in 2008, 7.7\% against 13.5\%; \code{bench/groups.R} in
+the sources measures it).
 \code{groups} does this. Give the name of
 a column of \code{x} (or of \code{y}, or of both, which must then agree for every
 unit; with \code{by}, the units are matched first), of \code{data} for the
