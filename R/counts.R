@@ -17,6 +17,9 @@
 #     `entries`, `exits`, `exit_weights` and `exit_rate`; see
 #     R/gross-change.R), the kinds of entry and exit added to `x` and `y`
 #     and how the exits are spread; NULL otherwise.
+#   * `rows` (beside `record`): the rows of the input `x` and `y` that
+#     every unit kept comes from (list(x = , y = )), for data that travel
+#     with the units (groups).
 prepare_counts <- function(x, y, by = NULL,
                            balance = c("error", "rescale", "entry_exit"),
                            rescale = FALSE, drop_empty = FALSE, gross = NULL) {
@@ -47,6 +50,7 @@ prepare_counts <- function(x, y, by = NULL,
     by <- counts$by
     left_out <- list(x = counts$only_x, y = counts$only_y)
   }
+  rows <- counts$rows
   x <- counts$x
   y <- counts$y
   units <- unit_names(x, y)
@@ -59,7 +63,8 @@ prepare_counts <- function(x, y, by = NULL,
     balanced <- balance_totals(x, y, balance, asked = asked)
   }
   kept <- drop_empty_units(balanced$x, balanced$y, drop_empty)
-  list(x = kept$x, y = kept$y,
+  kept_rows <- lapply(rows, function(r) r[!kept$empty])
+  list(x = kept$x, y = kept$y, rows = kept_rows,
        record = list(balance = balance,
                      rescaled = setdiff(balanced$rescaled, kept$dropped),
                      gained = balanced$gained, lost = balanced$lost,
@@ -234,6 +239,7 @@ count_pair <- function(x, y, suggest_by = FALSE) {
   check_count_columns(y, "y")
   numbered <- c(x = !is.null(attr(x, "numbering")), y = !is.null(attr(y, "numbering")))
   attr(x, "numbering") <- attr(y, "numbering") <- NULL
+  y_names <- rownames(y)
   y <- align_units(x, y)
   if (any(numbered) && (is.null(rownames(x)) || is.null(rownames(y)))) {
     sides <- names(numbered)[numbered]
@@ -247,7 +253,8 @@ count_pair <- function(x, y, suggest_by = FALSE) {
     stop("`x` has ", nrow(x), " units (rows) but `y` has ", nrow(y), ".",
          call. = FALSE)
   }
-  list(x = x, y = y)
+  y_rows <- if (identical(rownames(y), y_names)) seq_len(nrow(y)) else match(rownames(y), y_names)
+  list(x = x, y = y, rows = list(x = seq_len(nrow(x)), y = y_rows))
 }
 
 # Columns of a results file that are not categories: each is an error
@@ -448,5 +455,5 @@ drop_empty_units <- function(x, y, drop_empty) {
     x <- x[!empty, , drop = FALSE]
     y <- y[!empty, , drop = FALSE]
   }
-  list(x = x, y = y, dropped = dropped)
+  list(x = x, y = y, dropped = dropped, empty = empty)
 }

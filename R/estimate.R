@@ -158,6 +158,10 @@ tramvel_fit <- function(x, y, method, options = list()) {
 
 fit_with_method <- function(x, y, method, options) {
   entry <- method_entry(method)
+  present <- present_categories(x, y)
+  if (!all(present$x) || !all(present$y)) {
+    return(fit_without_empty(x, y, entry, options, present))
+  }
   collect_before_fit(x, y)
   # The options are checked in the caller's order (a reference category
   # given by position is the caller's), then the method runs on the
@@ -191,6 +195,73 @@ fit_with_method <- function(x, y, method, options) {
        description = raw$describe %||% entry$describe(options, x, y),
        iter = restore_order(raw$iter, x, y, options), iter_cap = raw$iter_cap,
        details = restore_order(raw[setdiff(names(raw), own)], x, y))
+}
+
+# Categories with no one in them ----------------------------------------------
+
+# Which categories have someone in them in some unit: list(x = , y = ) of
+# logical vectors over the columns of `x` and `y` (counts are non-negative,
+# so a column sums to 0 only when it is 0 in every unit).
+present_categories <- function(x, y) {
+  list(x = colSums(x) > 0, y = colSums(y) > 0)
+}
+
+# A category that is 0 in every unit says nothing about how the others
+# moved, yet the methods would read it: the reweighting fits its pairs, the
+# regression its column, the rule of method = "auto" counts it. So it is
+# left out of the fit and comes back as a row or column of zeros, and every
+# other cell is what the fit without it gives. The options are checked on
+# all the categories first (a reference given by position counts every
+# column the user gave), then the references that name an empty category
+# are dropped (an error if none is left), and the fit runs on the other
+# categories; the options it stores are those it used.
+fit_without_empty <- function(x, y, entry, options, present) {
+  options <- method_options(entry, options, x, y)
+  options <- options_without(options, colnames(x)[!present$x], colnames(y)[!present$y])
+  inner <- fit_with_method(x[, present$x, drop = FALSE], y[, present$y, drop = FALSE],
+                           entry, options)
+  counts <- array(0, c(ncol(x), ncol(y), nrow(x)),
+                  dimnames = list(origin = colnames(x), destination = colnames(y),
+                                  unit = unit_names(x, y)))
+  counts[present$x, present$y, ] <- inner$counts
+  inner$counts <- counts
+  empty <- c(colnames(x)[!present$x], colnames(y)[!present$y])
+  inner$description <- paste0(inner$description, "; left out of the fit, with no one ",
+                              "in any unit (0 in the table): ", quote_list(empty))
+  inner
+}
+
+# The checked `options` of a method without the categories `origins` and
+# `destinations`: reference categories naming them are dropped, in the
+# method's own options and in those of an ensemble's members.
+options_without <- function(options, origins, destinations) {
+  drop_refs <- function(refs, empty, arg, side) {
+    if (!is.character(refs) || !any(refs %in% empty)) return(refs)
+    kept <- setdiff(refs, empty)
+    if (!length(kept)) {
+      stop("`", arg, "` names only ", side, " categories with no one in them in ",
+           "any unit (", quote_list(refs), "); such categories are left out of ",
+           "the fit, so they cannot serve as references. Choose another ",
+           side, " category.", call. = FALSE)
+    }
+    kept
+  }
+  if (!is.null(options$ref_row)) {
+    options["ref_row"] <- list(drop_refs(options$ref_row, origins, "ref_row", "origin"))
+  }
+  if (!is.null(options$ref_col)) {
+    options["ref_col"] <- list(drop_refs(options$ref_col, destinations, "ref_col",
+                                         "destination"))
+  }
+  if (is.list(options$members)) {
+    options$members <- lapply(options$members, function(m) {
+      if (is.list(m) && is.list(m$options)) {
+        m$options <- options_without(m$options, origins, destinations)
+      }
+      m
+    })
+  }
+  options
 }
 
 # Shared pieces ---------------------------------------------------------------------

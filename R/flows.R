@@ -57,6 +57,10 @@
 #' @param main Title of the picture.
 #' @param axis_titles Titles above the two sides.
 #' @param ... Not used (an error, to catch misspelt options).
+#' @param group For a fit by groups (`tramvel(..., groups = )`), a group's
+#'   name to draw that group's table (its name is added to the default
+#'   title; `intervals` must then be that group's); `NULL` (default) draws
+#'   the whole.
 #' @return A `ggplot` object.
 #' @seealso [plot()][plot.tramvel] for the heat map of the proportions.
 #' @examplesIf requireNamespace("ggplot2", quietly = TRUE) && requireNamespace("ggalluvial", quietly = TRUE)
@@ -77,7 +81,8 @@
 plot_flows <- function(fit, order = "table", colours = NULL,
                        hide_below = 0.005, intervals = NULL, flow_labels = 8,
                        main = "Estimated transfers",
-                       axis_titles = c("Origin", "Destination"), ...) {
+                       axis_titles = c("Origin", "Destination"), ...,
+                       group = NULL) {
   require_packages(c("ggplot2", "ggalluvial"), "plot_flows()")
   if (...length()) {
     unused <- names(list(...))
@@ -90,6 +95,10 @@ plot_flows <- function(fit, order = "table", colours = NULL,
     stop("`fit` must be the result of tramvel().", call. = FALSE)
   }
   main <- check_text(main, "main")
+  if (!is.null(group)) {
+    fit <- group_fit(fit, group)
+    if (missing(main)) main <- paste0(main, ", group '", group_labels(group), "'")
+  }
   if (!is.numeric(hide_below) || length(hide_below) != 1L || is.na(hide_below) ||
       hide_below < 0 || hide_below >= 1) {
     stop("`hide_below` must be a share of all people, from 0 to below 1.",

@@ -32,7 +32,9 @@
 #'     `x`, with the keys as row names and the categories as column names,
 #'   * `only_x`, `only_y`: the keys of the units left out because they are
 #'     found only in `x` or only in `y` (as text),
-#'   * `by`: the names of the key column in `x` and in `y`.
+#'   * `by`: the names of the key column in `x` and in `y`,
+#'   * `rows`: the rows of `x` and of `y` that the matched units come from
+#'     (a list with elements `x` and `y`, in the order of the units).
 #' @seealso [tramvel()], which takes `by` too.
 #' @examples
 #' first <- data.frame(unit = c("a", "b", "c", "d"),
@@ -120,7 +122,8 @@ match_units <- function(x, y, by) {
                            labels$x[!found], people("x", !found),
                            labels$y[only_y], people("y", only_y)))
   list(x = counts$x, y = counts$y,
-       only_x = labels$x[!found], only_y = labels$y[only_y], by = by)
+       only_x = labels$x[!found], only_y = labels$y[only_y], by = by,
+       rows = list(x = which(found), y = in_y[found]))
 }
 
 # The column names of one side's data frame: the key column `column` is

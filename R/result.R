@@ -79,6 +79,11 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
 #' * `nobs()` returns the number of units the estimate used (after dropping
 #'   empty ones).
 #'
+#' For a fit by groups (`tramvel(..., groups = )`) they show the whole, the
+#' sum of the groups, unless `group` names one group; `print()` and
+#' `summary()` say that the fit was made by groups and which methods ran,
+#' and `summary()` lists the groups with their units, people and method.
+#'
 #' @param x,object A `"tramvel"` object.
 #' @param digits Decimals of the percentages printed.
 #' @param row.names,optional Not used; for compatibility with the generic.
@@ -87,6 +92,12 @@ new_tramvel <- function(fit, x, y, record, method = fit$method, chosen = NULL,
 #'   (for the proportions): `summary()` then shows each row percentage with
 #'   its interval and `as.data.frame()` adds the columns `lower` and
 #'   `upper`.
+#' @param group For a fit by groups: `NULL` (default) for the whole, or
+#'   a group's name for that group's fit. `coef()` and `as.data.frame()`
+#'   also take `TRUE`, every group: `coef()` then returns an I x J x groups
+#'   array, `as.data.frame()` the groups' data frames stacked, with a first
+#'   column `group` (and, given `intervals`, those of
+#'   `confint(fit, group = TRUE)`).
 #' @param ... Not used.
 #' @return `print()` returns `x` invisibly; `summary()` an object of class
 #'   `"summary.tramvel"`; `coef()` a matrix; `as.data.frame()` a data frame.
@@ -117,7 +128,8 @@ print.tramvel <- function(x, digits = 1, ...) {
 
 #' @rdname tramvel-methods
 #' @export
-summary.tramvel <- function(object, intervals = NULL, ...) {
+summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
+  object <- group_fit(object, group)
   counts <- object$table
   counts <- rbind(cbind(counts, total = rowSums(counts)),
                   total = c(colSums(counts), sum(counts)))
@@ -135,7 +147,8 @@ summary.tramvel <- function(object, intervals = NULL, ...) {
     unmet = object$unmet,
     bounds = bounds(object),
     intervals = check_intervals(intervals, object),
-    notes = input_notes(object)
+    notes = input_notes(object),
+    groups = if (!is.null(object$groups)) group_summary(object)
   ), class = "summary.tramvel")
 }
 
@@ -193,6 +206,8 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
     width[b$origin %in% attr(b, "gross")$entries &
             b$destination %in% attr(b, "gross")$exits] <- NA
   }
+  # nor does a destination no one reached (0 to 0)
+  width[b$destination %in% colnames(x$counts)[x$counts["total", ] == 0]] <- NA
   if (any(!is.na(width))) {
     narrow <- which.min(width)
     cat("\nBounds that the margins alone imply (row percentages): mean width ",
@@ -216,6 +231,14 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
     shown[cbind(match(as.character(ci$origin), rows), as.integer(ci$destination))] <-
       paste0(f(ci$estimate), " [", f(ci$lower), ", ", f(ci$upper), "]")
     print(noquote(shown), right = TRUE)
+  }
+  if (!is.null(x$groups)) {
+    g <- x$groups
+    shown <- utils::head(g, 20L)
+    shown$people <- format_num(round(shown$people))
+    cat("\nGroups, each fitted on its own (summary(fit, group = ) shows one):\n")
+    print(shown, row.names = FALSE, right = FALSE)
+    if (nrow(g) > 20L) cat("... and ", nrow(g) - 20L, " more groups (see fit$groups).\n", sep = "")
   }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
@@ -246,14 +269,28 @@ check_intervals <- function(intervals, fit) {
 
 #' @rdname tramvel-methods
 #' @export
-coef.tramvel <- function(object, ...) {
-  object$proportions
+coef.tramvel <- function(object, ..., group = NULL) {
+  chosen <- group_fit(object, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    p <- simplify2array(lapply(object$groups, `[[`, "proportions"))
+    names(dimnames(p)) <- c(names(dimnames(object$proportions)) %||% c("", ""), "group")
+    return(p)
+  }
+  chosen$proportions
 }
 
 #' @rdname tramvel-methods
 #' @export
 as.data.frame.tramvel <- function(x, row.names = NULL, optional = FALSE, ...,
-                                  per_unit = FALSE, intervals = NULL) {
+                                  per_unit = FALSE, intervals = NULL, group = NULL) {
+  chosen <- group_fit(x, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    return(stack_groups(x, function(fit, name) {
+      as.data.frame(fit, per_unit = per_unit,
+                    intervals = group_intervals(intervals, x, name))
+    }))
+  }
+  x <- chosen
   origin <- rownames(x$table)
   destination <- colnames(x$table)
   from <- factor(origin, levels = origin)
@@ -317,6 +354,9 @@ nobs.tramvel <- function(object, ...) {
 #' @param ... Further graphical parameters passed to [graphics::image()].
 #' @param type `"heatmap"`, or `"flows"` for the flow diagram of
 #'   [plot_flows()] (drawn, and returned invisibly; `...` goes to it).
+#' @param group For a fit by groups, a group's name to draw that group's
+#'   table (its name is added to the default title); `NULL` (default) draws
+#'   the whole.
 #' @return `x`, invisibly.
 #' @importFrom grDevices hcl.colors
 #' @examples
@@ -329,16 +369,21 @@ plot.tramvel <- function(x, digits = 0,
                          col = hcl.colors(50, "Blues 3", rev = TRUE),
                          main = "Transfer table (row %)",
                          xlab = "Destination", ylab = "Origin",
-                         intervals = NULL, ..., type = c("heatmap", "flows")) {
+                         intervals = NULL, ..., type = c("heatmap", "flows"),
+                         group = NULL) {
   type <- check_choice(type, c("heatmap", "flows"), "type")
   main <- check_text(main, "main")
   xlab <- check_text(xlab, "xlab")
   ylab <- check_text(ylab, "ylab")
   if (type == "flows") {
-    p <- if (missing(main)) plot_flows(x, intervals = intervals, ...)
-         else plot_flows(x, intervals = intervals, main = main, ...)
+    p <- if (missing(main)) plot_flows(x, intervals = intervals, ..., group = group)
+         else plot_flows(x, intervals = intervals, main = main, ..., group = group)
     print(p)
     return(invisible(p))
+  }
+  if (!is.null(group)) {
+    if (missing(main)) main <- paste0(main, ", group '", group_labels(group), "'")
+    x <- group_fit(x, group)
   }
   prop <- x$proportions
   I <- nrow(prop)

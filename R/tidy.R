@@ -37,6 +37,10 @@
 #' @param ... For `tidy()`, arguments passed to [confint()][confint.tramvel]
 #'   when it runs (for example `type = "bootstrap"` and `R`); otherwise
 #'   not used.
+#' @param group For a fit by groups (`tramvel(..., groups = )`): `NULL`
+#'   (default) for the whole, a group's name for that group's cells, or
+#'   `TRUE` for every group's, stacked with a first column `group` (give
+#'   `intervals = confint(fit, group = TRUE)`, or `conf.int = TRUE`).
 #' @return A data frame.
 #' @seealso [as.data.frame()][as.data.frame.tramvel], which gives the same
 #'   cells with the package's own column names.
@@ -75,7 +79,7 @@ generics::augment
 #' @rdname tidy.tramvel
 #' @export
 tidy.tramvel <- function(x, conf.int = FALSE, conf.level = 0.95,
-                         intervals = NULL, ...) {
+                         intervals = NULL, ..., group = NULL) {
   if (!is.logical(conf.int) || length(conf.int) != 1L || is.na(conf.int)) {
     stop("`conf.int` must be TRUE or FALSE.", call. = FALSE)
   }
@@ -83,6 +87,16 @@ tidy.tramvel <- function(x, conf.int = FALSE, conf.level = 0.95,
     conf.level <- check_number(conf.level, "conf.level", min = 0, max = 1, open = TRUE,
                                what = "a single number between 0 and 1")
   }
+  chosen <- group_fit(x, group, allow_all = TRUE)
+  if (isTRUE(chosen)) {
+    if (is.null(intervals) && conf.int) {
+      intervals <- confint(x, level = conf.level, ..., group = TRUE)
+    }
+    return(stack_groups(x, function(fit, name) {
+      tidy(fit, intervals = group_intervals(intervals, x, name))
+    }))
+  }
+  x <- chosen
   ci <- check_intervals(intervals, x)
   if (!is.null(ci) && !missing(conf.level) &&
       !isTRUE(all.equal(conf.level, attr(ci, "level")))) {

@@ -322,6 +322,53 @@
 #' into every cell. `"entry_exit"` keeps the counts as they are and gives
 #' the difference a row or a column of its own.
 #'
+#' @section Fits by group:
+#' Where units fall into regions (electorates, provinces, districts) whose
+#' voters moved differently, one fit over every unit mixes those
+#' behaviours, and fitting each region on its own is often far better: on
+#' New Zealand's national elections (the polling places of every
+#' electorate as one problem), fitting every electorate on its own and
+#' adding the tables misallocated far fewer voters than one regression
+#' over the whole country (in 2008, 7.7% against 13.5%; `bench/groups.R` in
+#' the sources measures it).
+#' `groups` does this. Give the name of
+#' a column of `x` (or of `y`, or of both, which must then agree for every
+#' unit; with `by`, the units are matched first), of `data` for the
+#' formula, or a vector with one group per unit (row of `x`, or of
+#' `data`). The group column is not a category, and a group may not be
+#' missing (`NA`).
+#'
+#' Every group is then fitted on its own, as [tramvel()] would fit its
+#' units alone: with `method = "auto"` the rule chooses per group, from
+#' the group's size and margins. The groups are independent fits and run
+#' on your [future::plan()], each group a future of its own, with the same
+#' result on every plan. A category with no one in a group is left out of
+#' that group's fit and is 0 in its table (see "Categories with no one in
+#' them"), so every group's table has every category. The overall table,
+#' the per-unit counts and the proportions are the sum of the groups'; the
+#' fit keeps every group's own fit in `groups`, and `coef()`,
+#' `as.data.frame()`, [tidy()][tidy.tramvel], `summary()`,
+#' [confint()][confint.tramvel], [plot_flows()] and `plot()` take `group =`
+#' to show one group (or, for `as.data.frame()`, `tidy()`, `confint()` and `coef()`,
+#' `group = TRUE` for all of them, stacked with a column `group`).
+#'
+#' A group with fewer units than origin categories (with people in them)
+#' has too few units to estimate how its voters moved: even one common
+#' table is then not determined by the data. Such groups get a warning
+#' naming them, and are fitted all the same (their tables meet their
+#' margins, but otherwise rest on the method's assumptions) and counted in
+#' the overall table; merge them with a neighbour if you can.
+#'
+#' @section Categories with no one in them:
+#' A category that is 0 in every unit (a party that stood nowhere in a
+#' region, or the `exits` of an electorate that only grew) says nothing
+#' about how the others moved. It is left out of the fit and of the choice
+#' of `method = "auto"`, and comes back as a row or column of zeros (an
+#' origin with no one has `NA` proportions), so every other cell is what
+#' the fit without that category gives. Reference categories (`ref_row`,
+#' `ref_col`) that name such a category are skipped; naming only such
+#' categories is an error. `print()` names the categories left out.
+#'
 #' @section Checks on the input:
 #' Counts must be finite, non-negative numbers without missing values, `x`
 #' and `y` must have the same number of units, and every unit's origin
@@ -430,6 +477,11 @@
 #'   `balance`.
 #' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
 #'   message) instead of stopping with an error.
+#' @param groups Fit every group of units on its own and add the tables
+#'   (see "Fits by group"): the name of a column of `x` or `y` (of `data`
+#'   for the formula) holding every unit's group, or a vector with one
+#'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
+#'   over all units.
 #' @param ... For the formula method, arguments passed on to the default
 #'   method (except `by`: the rows of `data` are the units). For the default
 #'   method, further options of the method, by name; an option the method
@@ -485,12 +537,19 @@
 #'     dropped),
 #'   * `by` and `left_out` (with `by`: the key columns, and a list of the
 #'     keys found only in `x` and only in `y`; otherwise `NULL`), and
-#'     `call`,
+#'     `call`;
 #'   * with `entries`, `exits` or `exit_rate` only, `gross`: a list with
 #'     `entries` and `exits` (the names of the rows and columns added),
 #'     `weights` (the exit weights used), `how` (`"counts"` or `"rate"`),
 #'     `rate`, `derived` (what was derived from the rolls) and `clipped`
-#'     (units whose entries the rate made negative).
+#'     (units whose entries the rate made negative);
+#'   * with `groups`: `groups`, a list of every group's own `"tramvel"`
+#'     fit, named by the groups (as text) in their order (a factor's
+#'     levels, numbers by value, text alphabetically); `group`, every unit's
+#'     group (text, named by unit); and `groups_by`, the group column's name
+#'     (`NULL` for a vector). `steps` then lists the methods that ran, and
+#'     `iter`, `options`, `chosen` and `diagnostic` are the groups' own
+#'     (`NULL` or `NA` for the whole).
 #'
 #'   Use [print()][print.tramvel], [summary()][summary.tramvel],
 #'   [coef()][coef.tramvel], [as.data.frame()][as.data.frame.tramvel] and
@@ -553,6 +612,19 @@
 #' # 3. only the rolls: the net change
 #' net <- tramvel(first, second, balance = "entry_exit", method = "goodman")
 #' net$table
+#'
+#' # Three regions whose voters moved differently, each fitted on its own
+#' regions <- lapply(1:3, function(r) {
+#'   s <- simulate_elections(K = 40, I = 3, J = 3, loyalty = r, seed = r)
+#'   data.frame(region = paste("region", r), s$x, s$y)
+#' })
+#' votes <- do.call(rbind, regions)
+#' by_region <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = votes,
+#'                      groups = "region")
+#' by_region                          # the whole: the sum of the regions
+#' coef(by_region, group = "region 2")
+#' head(tidy(by_region, group = TRUE))
+#' summary(by_region)
 #' @export
 tramvel <- function(x, ...) {
   UseMethod("tramvel")
@@ -560,7 +632,7 @@ tramvel <- function(x, ...) {
 
 #' @rdname tramvel
 #' @export
-tramvel.formula <- function(formula, data = NULL, ...) {
+tramvel.formula <- function(formula, data = NULL, ..., groups = NULL) {
   if (!inherits(formula, "formula") || length(formula) != 3L) {
     stop("`formula` must have destination counts on the left and origin ",
          "counts on the right, as in `cbind(d1, d2) ~ cbind(o1, o2)`.",
@@ -573,6 +645,7 @@ tramvel.formula <- function(formula, data = NULL, ...) {
          call. = FALSE)
   }
   env <- environment(formula) %||% parent.frame()
+  if (!is.null(groups)) groups <- formula_groups(groups, formula, data)
   x <- formula_counts(formula[[3L]], data, env)
   y <- formula_counts(formula[[2L]], data, env)
   # entries and exits given as column names are columns of `data`
@@ -582,9 +655,9 @@ tramvel.formula <- function(formula, data = NULL, ...) {
     for (arg in named) {
       if (is.character(dots[[arg]])) dots[[arg]] <- data_columns(dots[[arg]], data, arg)
     }
-    fit <- do.call(tramvel.default, c(list(x = x, y = y), dots))
+    fit <- do.call(tramvel.default, c(list(x = x, y = y), dots, list(groups = groups)))
   } else {
-    fit <- tramvel.default(x = x, y = y, ...)
+    fit <- tramvel.default(x = x, y = y, ..., groups = groups)
   }
   fit$call <- generic_call(match.call())
   fit
@@ -596,7 +669,7 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                             ref_col = NULL, start = NULL, combine = NULL,
                             tol = NULL, by = NULL,
                             balance = c("error", "rescale", "entry_exit"),
-                            rescale = FALSE, drop_empty = FALSE, ...,
+                            rescale = FALSE, drop_empty = FALSE, groups = NULL, ...,
                             entries = NULL, exits = NULL, exit_weights = NULL,
                             exit_rate = NULL) {
   method <- check_choice(method, c("auto", method_names()), "method")
@@ -609,23 +682,47 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
   options <- c(list(link = link, ref_row = ref_row, ref_col = ref_col,
                     start = start, combine = combine, tol = tol), extra)
   options <- options[!vapply(options, is.null, logical(1))]
+  call <- generic_call(match.call())
+  if (!is.null(groups)) {
+    split <- group_input(x, y, groups, by)
+    x <- split$x
+    y <- split$y
+  }
   counts <- prepare_counts(x, y, by = by, balance = balance, rescale = rescale,
                            drop_empty = drop_empty,
                            gross = list(entries = entries, exits = exits,
                                         exit_weights = exit_weights,
                                         exit_rate = exit_rate))
-  x <- counts$x
-  y <- counts$y
   gross <- counts$record$gross
   if (!is.null(gross)) {
+    if (!is.null(groups)) {
+      stop("Fits by group take no `entries`, `exits` or `exit_rate` yet: fit ",
+           "each group on its own with them, or leave `groups` out.", call. = FALSE)
+    }
     # the method is chosen, and the diagnostic read, on the stayers' problem
     # that it estimates (see R/gross-change.R)
-    fit <- tramvel_gross(x, y, gross, method, options)
-    return(new_tramvel(fit$fit, x, y, record = counts$record, method = method,
-                       chosen = fit$run$chosen, how_chosen = fit$run$describe,
-                       diagnostic = fit$diagnostic,
-                       call = generic_call(match.call())))
+    fit <- tramvel_gross(counts$x, counts$y, gross, method, options)
+    return(new_tramvel(fit$fit, counts$x, counts$y, record = counts$record,
+                       method = method, chosen = fit$run$chosen,
+                       how_chosen = fit$run$describe, diagnostic = fit$diagnostic,
+                       call = call))
   }
+  if (!is.null(groups)) {
+    return(fit_by_groups(counts, split, method, options, call))
+  }
+  fit_counts(counts$x, counts$y, method, options, counts$record, call)
+}
+
+# The estimate on prepared counts (prepare_counts()): the contextual
+# diagnostic, the choice of method for "auto", the fit and the result
+# object. Categories with no one in any unit are left out of the
+# diagnostic, of the choice and of the check of identification, as the
+# fitter leaves them out of the fit (fit_without_empty()), so that they
+# change nothing.
+fit_counts <- function(x, y, method, options, record, call) {
+  present <- present_categories(x, y)
+  seen_x <- x[, present$x, drop = FALSE]
+  seen_y <- y[, present$y, drop = FALSE]
   # Units with no one at the first election (all their people are
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories
@@ -633,30 +730,29 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
   # It is computed on the canonical order of the data (R/canonical.R), as
   # every fit is, so that it does not depend on the order of the units to
   # the last bit.
-  canonical <- in_canonical_order(x, y)
-  informative <- if (counts$record$balance == "entry_exit") {
+  canonical <- in_canonical_order(seen_x, seen_y)
+  informative <- if (record$balance == "entry_exit") {
     rowSums(canonical$x[, colnames(canonical$x) != "new_voters", drop = FALSE]) > 0
   } else {
-    rep(TRUE, nrow(x))
+    rep(TRUE, nrow(seen_x))
   }
   diagnostic <- contextual_diagnostic(canonical$x[informative, , drop = FALSE],
                                       canonical$y[informative, , drop = FALSE])
   canonical <- NULL
   if (method == "auto") {
-    run <- choose_method(x, y, options, diagnostic)
+    run <- choose_method(seen_x, seen_y, options, diagnostic)
   } else {
     run <- list(method = method, options = options)
   }
   fit <- tramvel_fit(x, y, run$method, run$options)
-  unidentified <- unidentified_origins(x)
+  unidentified <- unidentified_origins(seen_x)
   if (length(unidentified)) {
-    unidentified_warning(unidentified, ncol(x), ncol(y), nrow(x))
+    unidentified_warning(unidentified, ncol(seen_x), ncol(seen_y), nrow(x))
   }
-  new_tramvel(fit, x, y, record = counts$record, method = method,
+  new_tramvel(fit, x, y, record = record, method = method,
               unidentified = unidentified,
               chosen = run$chosen, how_chosen = run$describe,
-              diagnostic = diagnostic,
-              call = generic_call(match.call()))
+              diagnostic = diagnostic, call = call)
 }
 
 # The counts of one side of a formula (`cbind(a, b)`, `a + b` or a mix) as
@@ -705,6 +801,24 @@ formula_counts <- function(side, data, env) {
   out <- do.call(cbind, parts)
   rownames(out) <- row.names(mf)
   out
+}
+
+# The groups of a formula's units: a column of `data` named by `groups`
+# (which must not be counts of the formula as well), or a vector as given.
+formula_groups <- function(groups, formula, data) {
+  if (!(is.character(groups) && length(groups) == 1L && !is.na(groups))) return(groups)
+  if (groups %in% all.vars(formula)) {
+    stop("The group column '", shown_names(groups), "' is also counts in the ",
+         "formula; a group is not a category. Leave it out of the formula.",
+         call. = FALSE)
+  }
+  if (!is.list(data) || !groups %in% names(data)) {
+    if (NROW(data) == 1L) return(groups)
+    stop("`groups` names no column of `data`: '", shown_names(groups), "'. Give ",
+         "the name of the column that holds every unit's group, or a vector ",
+         "with one group per unit (row of `data`).", call. = FALSE)
+  }
+  structure(data[[groups]], column = groups)
 }
 
 term_label <- function(expr) {

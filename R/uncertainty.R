@@ -101,6 +101,28 @@
 #' one warning at the end; a replicate that fails stops the call with an
 #' error naming it.
 #'
+#' @section Fits by group:
+#' For a fit by groups (`tramvel(..., groups = )`), `group = "name"` gives
+#' that group's intervals (those of its own fit, as above) and `group =
+#' TRUE` every group's, stacked with a first column `group`. The intervals
+#' of the whole (`group = NULL`) are derived from the groups':
+#' * calibrated: every group's intervals in counts are added cell by cell
+#'   (the lower limits, and the upper limits; an origin with no one in a
+#'   group adds nothing) and divided by the origin's total. If every group's
+#'   interval holds its true cell, the whole's holds the true whole; it
+#'   assumes nothing about how the groups' errors offset each other, so it
+#'   is conservative where they do (the calibration was of single
+#'   electorates, not of their sums). On New Zealand's 2008 election as one
+#'   national problem fitted by electorate (70 groups), they held all 80
+#'   true row proportions with a mean width of 18 points; adding the
+#'   groups' half-widths as independent errors (square root of the summed
+#'   squares) gave intervals of 3 points that held only 40%: the
+#'   electorates' errors largely go the same way. The result has the
+#'   attribute `derived = "groups"`.
+#' * bootstrap: every replicate resamples the units within every group and
+#'   refits every group with the method its fit used, so a call runs `R`
+#'   times as many fits as there are groups.
+#'
 #' @param object A `"tramvel"` fit.
 #' @param parm Origin categories (names or positions) whose rows to return;
 #'   all by default.
@@ -115,6 +137,8 @@
 #'   total (for the bootstrap, the percentiles of the replicates' counts).
 #' @param ... Not used; an argument given here (say, a misspelled one) is
 #'   an error.
+#' @param group For a fit by groups: `NULL` (default) for the whole, a
+#'   group's name, or `TRUE` for every group (see "Fits by group").
 #' @return A data frame with columns `origin`, `destination`, `estimate`,
 #'   `lower` and `upper`, one row per cell, with attributes `level`, `type`,
 #'   `R` (`NA` for the calibrated type), `method` (the method that ran),
@@ -151,8 +175,9 @@
 #' @export
 confint.tramvel <- function(object, parm = NULL, level = 0.95,
                             type = c("calibrated", "bootstrap"), R = 200,
-                            counts = FALSE, ...) {
-  check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts"))
+                            counts = FALSE, ..., group = NULL) {
+  check_no_dots(list(...), "confint()", c("object", "parm", "level", "type", "R", "counts",
+                                          "group"))
   type <- check_choice(type, c("calibrated", "bootstrap"), "type")
   if (type == "calibrated" && !missing(R)) {
     stop("`R` is the number of bootstrap replicates, used only by ",
@@ -167,6 +192,10 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
                                   format_num(max_replicates), " (each is a ",
                                   "whole fit, and percentiles do not need more)"))
   counts <- check_flag(counts, "counts")
+  if (!is.null(group) || !is.null(object$groups)) {
+    group_fit(object, group, allow_all = TRUE)   # checks `group`
+    return(confint_groups(object, group, parm, level, type, R, counts))
+  }
   rows <- if (is.null(parm)) {
     seq_len(nrow(object$table))
   } else {
@@ -307,7 +336,28 @@ calibrated_halfwidth <- function(p, members, c, level = 0.95) {
 # Lower and upper limits (I x J row proportions) of the calibrated
 # intervals of `object` on its counts `x`, `y`, with the spread and constant
 # used.
+#
+# Categories with no one in any unit were left out of the fit (see
+# fit_without_empty()), and they are left out here too, so that the other
+# cells get the intervals of the fit without them: their own cells are 0
+# (a destination no one reached; limits 0) or have no proportion (an
+# origin no one was in; NA).
 calibrated_limits <- function(object, x, y, level) {
+  present <- present_categories(x, y)
+  if (!all(present$x) || !all(present$y)) {
+    seen <- object
+    seen$table <- object$table[present$x, present$y, drop = FALSE]
+    seen$proportions <- object$proportions[present$x, present$y, drop = FALSE]
+    inner <- calibrated_limits(seen, x[, present$x, drop = FALSE],
+                               y[, present$y, drop = FALSE], level)
+    for (side in c("lower", "upper")) {
+      full <- matrix(0, ncol(x), ncol(y))
+      full[!present$x, ] <- NA_real_
+      full[present$x, present$y] <- inner[[side]]
+      inner[[side]] <- full
+    }
+    return(inner)
+  }
   # with gross change the methods estimate the stayers' problem: the
   # spread, constant and options are those of that problem
   shape <- if (is.null(object$gross)) list(x = x, y = y) else stayers_problem(x, y, object$gross)
@@ -335,9 +385,11 @@ calibrated_limits <- function(object, x, y, level) {
 # Bootstrap intervals ----------------------------------------------------------------
 
 # Percentile limits (I x J) of `R` bootstrap replicates of `object`.
-bootstrap_limits <- function(object, x, y, level, R, counts) {
-  replicate_fit <- replicate_fitter(x, y, method_entry(object$steps),
-                                    object$options, counts, fitter_of(object))
+# `replicate_fit(r)` fits replicate r (by default replicate_fitter()'s).
+bootstrap_limits <- function(object, x, y, level, R, counts,
+                             replicate_fit = replicate_fitter(x, y, method_entry(object$steps),
+                                                              object$options, counts,
+                                                              fitter_of(object))) {
   reps <- in_session_if_own_qnorm(
     run_fits(seq_len(R), replicate_fit,
              function(r) paste("bootstrap replicate", r),

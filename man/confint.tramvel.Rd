@@ -11,7 +11,8 @@
   type = c("calibrated", "bootstrap"),
   R = 200,
   counts = FALSE,
-  ...
+  ...,
+  group = NULL
 )
 }
 \arguments{
@@ -34,6 +35,9 @@ total (for the bootstrap, the percentiles of the replicates' counts).}
 
 \item{...}{Not used; an argument given here (say, a misspelled one) is
 an error.}
+
+\item{group}{For a fit by groups: \code{NULL} (default) for the whole, a
+group's name, or \code{TRUE} for every group (see "Fits by group").}
 }
 \value{
 A data frame with columns \code{origin}, \code{destination}, \code{estimate},
@@ -175,6 +179,31 @@ refits the counts of the fit directly (no input checks, no new choice
 of method); warnings of the replicates' fits are counted and given as
 one warning at the end; a replicate that fails stops the call with an
 error naming it.
+}
+
+\section{Fits by group}{
+
+For a fit by groups (\code{tramvel(..., groups = )}), \code{group = "name"} gives
+that group's intervals (those of its own fit, as above) and \code{group = TRUE} every group's, stacked with a first column \code{group}. The intervals
+of the whole (\code{group = NULL}) are derived from the groups':
+\itemize{
+\item calibrated: every group's intervals in counts are added cell by cell
+(the lower limits, and the upper limits; an origin with no one in a
+group adds nothing) and divided by the origin's total. If every group's
+interval holds its true cell, the whole's holds the true whole; it
+assumes nothing about how the groups' errors offset each other, so it
+is conservative where they do (the calibration was of single
+electorates, not of their sums). On New Zealand's 2008 election as one
+national problem fitted by electorate (70 groups), they held all 80
+true row proportions with a mean width of 18 points; adding the
+groups' half-widths as independent errors (square root of the summed
+squares) gave intervals of 3 points that held only 40\%: the
+electorates' errors largely go the same way. The result has the
+attribute \code{derived = "groups"}.
+\item bootstrap: every replicate resamples the units within every group and
+refits every group with the method its fit used, so a call runs \code{R}
+times as many fits as there are groups.
+}
 }
 
 \examples{

@@ -20,7 +20,9 @@ A list with
 \code{x}, with the keys as row names and the categories as column names,
 \item \code{only_x}, \code{only_y}: the keys of the units left out because they are
 found only in \code{x} or only in \code{y} (as text),
-\item \code{by}: the names of the key column in \code{x} and in \code{y}.
+\item \code{by}: the names of the key column in \code{x} and in \code{y},
+\item \code{rows}: the rows of \code{x} and of \code{y} that the matched units come from
+(a list with elements \code{x} and \code{y}, in the order of the units).
 }
 }
 \description{

@@ -13,7 +13,8 @@
   ylab = "Origin",
   intervals = NULL,
   ...,
-  type = c("heatmap", "flows")
+  type = c("heatmap", "flows"),
+  group = NULL
 )
 }
 \arguments{
@@ -33,6 +34,10 @@ each cell then also shows its interval.}
 
 \item{type}{\code{"heatmap"}, or \code{"flows"} for the flow diagram of
 \code{\link[=plot_flows]{plot_flows()}} (drawn, and returned invisibly; \code{...} goes to it).}
+
+\item{group}{For a fit by groups, a group's name to draw that group's
+table (its name is added to the default title); \code{NULL} (default) draws
+the whole.}
 }
 \value{
 \code{x}, invisibly.

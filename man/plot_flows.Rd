@@ -14,7 +14,8 @@ plot_flows(
   flow_labels = 8,
   main = "Estimated transfers",
   axis_titles = c("Origin", "Destination"),
-  ...
+  ...,
+  group = NULL
 )
 
 autoplot.tramvel(object, ...)
@@ -50,6 +51,11 @@ people, so that the label fits in the ribbon); 0 for none.}
 \item{axis_titles}{Titles above the two sides.}
 
 \item{...}{Not used (an error, to catch misspelt options).}
+
+\item{group}{For a fit by groups (\code{tramvel(..., groups = )}), a group's
+name to draw that group's table (its name is added to the default
+title; \code{intervals} must then be that group's); \code{NULL} (default) draws
+the whole.}
 }
 \value{
 A \code{ggplot} object.

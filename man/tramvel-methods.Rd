@@ -11,9 +11,9 @@
 \usage{
 \method{print}{tramvel}(x, digits = 1, ...)
 
-\method{summary}{tramvel}(object, intervals = NULL, ...)
+\method{summary}{tramvel}(object, intervals = NULL, ..., group = NULL)
 
-\method{coef}{tramvel}(object, ...)
+\method{coef}{tramvel}(object, ..., group = NULL)
 
 \method{as.data.frame}{tramvel}(
   x,
@@ -21,7 +21,8 @@
   optional = FALSE,
   ...,
   per_unit = FALSE,
-  intervals = NULL
+  intervals = NULL,
+  group = NULL
 )
 
 \method{nobs}{tramvel}(object, ...)
@@ -37,6 +38,13 @@
 (for the proportions): \code{summary()} then shows each row percentage with
 its interval and \code{as.data.frame()} adds the columns \code{lower} and
 \code{upper}.}
+
+\item{group}{For a fit by groups: \code{NULL} (default) for the whole, or
+a group's name for that group's fit. \code{coef()} and \code{as.data.frame()}
+also take \code{TRUE}, every group: \code{coef()} then returns an I x J x groups
+array, \code{as.data.frame()} the groups' data frames stacked, with a first
+column \code{group} (and, given \code{intervals}, those of
+\code{confint(fit, group = TRUE)}).}
 
 \item{row.names, optional}{Not used; for compatibility with the generic.}
 
@@ -73,6 +81,11 @@ one in the origin category, as in \code{coef()}).
 \item \code{nobs()} returns the number of units the estimate used (after dropping
 empty ones).
 }
+
+For a fit by groups (\code{tramvel(..., groups = )}) they show the whole, the
+sum of the groups, unless \code{group} names one group; \code{print()} and
+\code{summary()} say that the fit was made by groups and which methods ran,
+and \code{summary()} lists the groups with their units, people and method.
 }
 \examples{
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~

@@ -8,7 +8,7 @@
 \usage{
 tramvel(x, ...)
 
-\method{tramvel}{formula}(formula, data = NULL, ...)
+\method{tramvel}{formula}(formula, data = NULL, ..., groups = NULL)
 
 \method{tramvel}{default}(
   x,
@@ -24,6 +24,7 @@ tramvel(x, ...)
   balance = c("error", "rescale", "entry_exit"),
   rescale = FALSE,
   drop_empty = FALSE,
+  groups = NULL,
   ...
 )
 }
@@ -45,6 +46,12 @@ the destination counts on the left and the origin counts on the right
 units.}
 
 \item{data}{A data frame holding the variables of the formula.}
+
+\item{groups}{Fit every group of units on its own and add the tables
+(see "Fits by group"): the name of a column of \code{x} or \code{y} (of \code{data}
+for the formula) holding every unit's group, or a vector with one
+group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
+over all units.}
 
 \item{y}{Destination counts: a numeric matrix or data frame with one row
 per unit (in the same order as \code{x}) and one column per destination
@@ -128,7 +135,14 @@ units whose \code{y} was rescaled) and \code{dropped} (names of the units
 dropped),
 \item \code{by} and \code{left_out} (with \code{by}: the key columns, and a list of the
 keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
-\code{call}.
+\code{call};
+\item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
+fit, named by the groups (as text) in their order (a factor's
+levels, numbers by value, text alphabetically); \code{group}, every unit's
+group (text, named by unit); and \code{groups_by}, the group column's name
+(\code{NULL} for a vector). \code{steps} then lists the methods that ran, and
+\code{iter}, \code{options}, \code{chosen} and \code{diagnostic} are the groups' own
+(\code{NULL} or \code{NA} for the whole).
 }
 
 Use \link[=print.tramvel]{print()}, \link[=summary.tramvel]{summary()},
@@ -463,6 +477,57 @@ into every cell. \code{"entry_exit"} keeps the counts as they are and gives
 the difference a row or a column of its own.
 }
 
+\section{Fits by group}{
+
+Where units fall into regions (electorates, provinces, districts) whose
+voters moved differently, one fit over every unit mixes those
+behaviours, and fitting each region on its own is often far better: on
+New Zealand's national elections (the polling places of every
+electorate as one problem), fitting every electorate on its own and
+adding the tables misallocated far fewer voters than one regression
+over the whole country (in 2008, 7.7\% against 13.5\%; \code{bench/groups.R} in
+the sources measures it).
+\code{groups} does this. Give the name of
+a column of \code{x} (or of \code{y}, or of both, which must then agree for every
+unit; with \code{by}, the units are matched first), of \code{data} for the
+formula, or a vector with one group per unit (row of \code{x}, or of
+\code{data}). The group column is not a category, and a group may not be
+missing (\code{NA}).
+
+Every group is then fitted on its own, as \code{\link[=tramvel]{tramvel()}} would fit its
+units alone: with \code{method = "auto"} the rule chooses per group, from
+the group's size and margins. The groups are independent fits and run
+on your \code{\link[future:plan]{future::plan()}}, each group a future of its own, with the same
+result on every plan. A category with no one in a group is left out of
+that group's fit and is 0 in its table (see "Categories with no one in
+them"), so every group's table has every category. The overall table,
+the per-unit counts and the proportions are the sum of the groups'; the
+fit keeps every group's own fit in \code{groups}, and \code{coef()},
+\code{as.data.frame()}, \link[=tidy.tramvel]{tidy()}, \code{summary()},
+\link[=confint.tramvel]{confint()}, \code{\link[=plot_flows]{plot_flows()}} and \code{plot()} take \verb{group =}
+to show one group (or, for \code{as.data.frame()}, \code{tidy()}, \code{confint()} and \code{coef()},
+\code{group = TRUE} for all of them, stacked with a column \code{group}).
+
+A group with fewer units than origin categories (with people in them)
+has too few units to estimate how its voters moved: even one common
+table is then not determined by the data. Such groups get a warning
+naming them, and are fitted all the same (their tables meet their
+margins, but otherwise rest on the method's assumptions) and counted in
+the overall table; merge them with a neighbour if you can.
+}
+
+\section{Categories with no one in them}{
+
+A category that is 0 in every unit (a party that stood nowhere in a
+region, or the \code{exits} of an electorate that only grew) says nothing
+about how the others moved. It is left out of the fit and of the choice
+of \code{method = "auto"}, and comes back as a row or column of zeros (an
+origin with no one has \code{NA} proportions), so every other cell is what
+the fit without that category gives. Reference categories (\code{ref_row},
+\code{ref_col}) that name such a category are skipped; naming only such
+categories is an error. \code{print()} names the categories left out.
+}
+
 \section{Checks on the input}{
 
 Counts must be finite, non-negative numbers without missing values, \code{x}
@@ -528,6 +593,19 @@ moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
 moves
 moves$left_out
 head(as.data.frame(moves))
+
+# Three regions whose voters moved differently, each fitted on its own
+regions <- lapply(1:3, function(r) {
+  s <- simulate_elections(K = 40, I = 3, J = 3, loyalty = r, seed = r)
+  data.frame(region = paste("region", r), s$x, s$y)
+})
+votes <- do.call(rbind, regions)
+by_region <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = votes,
+                     groups = "region")
+by_region                          # the whole: the sum of the regions
+coef(by_region, group = "region 2")
+head(tidy(by_region, group = TRUE))
+summary(by_region)
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make

@@ -151,3 +151,89 @@ test_that("every input form ends in one record of what was done", {
   expect_identical(record$lost, "b")
   expect_identical(unname(record$by), c("unit", "unit"))
 })
+
+# Categories with no one in them ------------------------------------------------
+
+# The data with an all-zero origin and an all-zero destination inserted
+# among the others: every method must give the other cells exactly as
+# without them, and zeros in theirs.
+test_that("a category that is 0 in every unit changes no other cell, for every method", {
+  x <- sim$x
+  y <- sim$y
+  wider_x <- cbind(x[, 1, drop = FALSE], green_1 = 0, x[, -1])
+  wider_y <- cbind(y[, 1:2], green_2 = 0, y[, -(1:2)])
+  for (method in c("auto", "ensemble", "goodman", "bvn", "yule", "lp", "independence")) {
+    alone <- tramvel(x, y, method = method)
+    for (case in list(list(wider_x, y), list(x, wider_y), list(wider_x, wider_y))) {
+      fit <- tramvel(case[[1]], case[[2]], method = method)
+      label <- paste(method, ncol(case[[1]]), "x", ncol(case[[2]]))
+      expect_identical(fit$table[colnames(x), colnames(y)], alone$table, label = label)
+      expect_identical(fit$counts[colnames(x), colnames(y), ], alone$counts, label = label)
+      expect_identical(fit$steps, alone$steps, label = label)
+      expect_identical(fit$options, alone$options, label = label)
+      empty_rows <- setdiff(rownames(fit$table), colnames(x))
+      empty_cols <- setdiff(colnames(fit$table), colnames(y))
+      expect_true(all(fit$counts[empty_rows, , ] == 0) && all(fit$counts[, empty_cols, ] == 0),
+                  label = label)
+      expect_true(all(is.na(coef(fit)[empty_rows, ])), label = label)
+      expect_true(all(coef(fit)[colnames(x), empty_cols] == 0), label = label)
+      expect_match(fit$description, "left out of the fit, with no one in any unit", label = label)
+    }
+  }
+  # the calibrated intervals of the other cells are those of the fit without
+  alone <- tramvel(x, y)
+  fit <- tramvel(wider_x, wider_y)
+  ci <- confint(fit)
+  inside <- ci$origin %in% colnames(x) & ci$destination %in% colnames(y)
+  expect_identical(unname(as.matrix(ci[inside, c("estimate", "lower", "upper")])),
+                   unname(as.matrix(confint(alone)[c("estimate", "lower", "upper")])))
+  expect_true(all(is.na(ci$lower[ci$origin == "green_1"])))
+  expect_true(all(ci$upper[ci$destination == "green_2" & ci$origin != "green_1"] == 0))
+})
+
+test_that("the all-zero exits column of an electorate that only grew changes nothing", {
+  x <- sim$x
+  y <- sim$y
+  y[, 1] <- y[, 1] + 7   # every unit gained 7 voters, none lost any
+  for (method in c("auto", "goodman", "bvn", "yule")) {
+    fit <- tramvel(x, y, balance = "entry_exit", method = method)
+    alone <- tramvel(cbind(x, new_voters = 7), y, method = method)
+    expect_identical(fit$table[, colnames(y)], alone$table, label = method)
+    expect_identical(unname(fit$table[, "exits"]), rep(0, 4), label = method)
+  }
+})
+
+test_that("auto chooses on the categories that have someone in them", {
+  # 2 x 2 with an empty third origin: the 2 x 2 rule, not the ensemble
+  two <- simulate_elections(K = 30, I = 2, J = 2, size = 300, seed = 3)
+  alone <- tramvel(two$x, two$y)
+  fit <- tramvel(cbind(two$x, o3 = 0), two$y)
+  expect_identical(fit$chosen, "two_by_two")
+  expect_identical(fit$diagnostic, alone$diagnostic)
+  expect_identical(fit$table[1:2, ], alone$table)
+  # beyond the ensemble's budget, the diagnostic is that of the data without it
+  wide <- simulate_elections(K = 2000, I = 5, J = 5, world = "contextual", seed = 4)
+  alone <- tramvel(wide$x, wide$y)
+  fit <- tramvel(cbind(wide$x, o6 = 0), wide$y)
+  expect_identical(fit$chosen, alone$chosen)
+  expect_identical(fit$diagnostic, alone$diagnostic)
+  expect_identical(fit$table[1:5, ], alone$table)
+})
+
+test_that("references count every category given and skip the empty ones", {
+  x <- cbind(green_1 = 0, sim$x)
+  # position 2 is the first category with people in it
+  fit <- tramvel(x, sim$y, method = "yule", ref_row = 1:2, ref_col = 1)
+  alone <- tramvel(sim$x, sim$y, method = "yule", ref_row = 1, ref_col = 1)
+  expect_identical(fit$options$ref_row, "o1")
+  expect_identical(fit$table[-1, ], alone$table)
+  expect_identical(fit$iter, alone$iter)
+  # refitting with the stored options gives the same counts
+  expect_identical(tramvel_fit(fit$x, fit$y, "yule", fit$options)$counts, fit$counts)
+  expect_error(tramvel(x, sim$y, method = "bvn", ref_row = "green_1"),
+               "`ref_row` names only origin categories with no one in them in any unit ('green_1'); such categories are left out of the fit, so they cannot serve as references. Choose another origin category.",
+               fixed = TRUE)
+  expect_error(tramvel(x, cbind(sim$y, none = 0), method = "ensemble",
+                       members = list(list(method = "yule", ref_col = "none"))),
+               "`ref_col` names only destination categories", fixed = TRUE)
+})

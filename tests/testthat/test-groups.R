@@ -1,0 +1,221 @@
+# Fits by group: every group fitted on its own, the whole their sum.
+
+# 60 units in three regions; no one in origin o3 in region "c" and no one in
+# destination d2 in region "b" (their people moved to o1 and d1), so those
+# categories are absent from one group each.
+sim <- simulate_elections(K = 60, I = 3, J = 3, size = 300, seed = 21)
+x <- sim$x
+y <- sim$y
+rownames(x) <- rownames(y) <- sprintf("u%02d", 1:60)
+region <- rep(c("c", "a", "b"), each = 20)
+x[region == "c", "o1"] <- x[region == "c", "o1"] + x[region == "c", "o3"]
+x[region == "c", "o3"] <- 0
+y[region == "b", "d1"] <- y[region == "b", "d1"] + y[region == "b", "d2"]
+y[region == "b", "d2"] <- 0
+fit <- tramvel(x, y, groups = region)
+
+test_that("every group is the fit of its units alone, and the whole is their sum", {
+  expect_identical(names(fit$groups), c("a", "b", "c"))
+  expect_identical(unname(fit$group), region)
+  expect_identical(names(fit$group), rownames(x))
+  for (g in names(fit$groups)) {
+    idx <- region == g
+    alone <- tramvel(x[idx, ], y[idx, ])
+    expect_s3_class(fit$groups[[g]], "tramvel")
+    expect_identical(fit$groups[[g]]$table, alone$table, label = g)
+    expect_identical(fit$groups[[g]]$steps, alone$steps, label = g)
+    expect_identical(fit$counts[, , idx], alone$counts, label = g)
+  }
+  expect_equal(fit$table, Reduce(`+`, lapply(fit$groups, `[[`, "table")), tolerance = 1e-12)
+  expect_identical(fit$proportions, tramvel:::row_proportions(fit$table))
+  expect_identical(dimnames(fit$counts)$unit, rownames(x))
+  expect_identical(fit$unmet, character(0))
+  # a category absent in a group is left out of its fit and is 0 there
+  expect_true(all(fit$groups$c$table["o3", ] == 0))
+  expect_true(all(fit$groups$b$table[, "d2"] == 0))
+  expect_identical(fit$groups$c$table[c("o1", "o2"), ],
+                   tramvel(x[region == "c", 1:2], y[region == "c", ])$table)
+  expect_match(fit$groups$c$description, "left out of the fit, with no one in any unit (0 in the table): 'o3'",
+               fixed = TRUE)
+  expect_identical(rownames(fit$table), colnames(x))
+  expect_identical(colnames(fit$table), colnames(y))
+})
+
+test_that("one group gives the fit without groups", {
+  for (method in c("auto", "goodman", "yule")) {
+    plain <- tramvel(x, y, method = method)
+    one <- tramvel(x, y, method = method, groups = rep("all", 60))
+    expect_identical(one$table, plain$table, label = method)
+    expect_identical(one$counts, plain$counts, label = method)
+    expect_identical(one$groups$all$table, plain$table, label = method)
+  }
+})
+
+test_that("the groups come from a column of x, y or data, or a vector, in any form", {
+  first <- data.frame(unit = rownames(x), region = region, x, row.names = NULL)
+  second <- data.frame(unit = rev(rownames(y)), y[60:1, ], row.names = NULL)
+  by_key <- suppressMessages(tramvel(first, second, by = "unit", groups = "region"))
+  expect_identical(by_key$table, fit$table)
+  expect_identical(by_key$groups_by, "region")
+  # in both files, agreeing for every matched unit (units only in one file are left out)
+  second$region <- rev(region)
+  both <- suppressMessages(tramvel(first[-1, ], second, by = "unit", groups = "region"))
+  expect_identical(both$groups$c$table,
+                   tramvel(x[region == "c", ][-1, ], y[region == "c", ][-1, ])$table)
+  # the formula's data
+  d <- data.frame(x, y, region = region)
+  formula_fit <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = d, groups = "region")
+  expect_identical(formula_fit$table, fit$table)
+  expect_identical(formula_fit$groups_by, "region")
+  # a numeric column of a count matrix; numbers are sorted by value
+  code <- c(c = 10, a = 2, b = 3)[region]
+  numeric_fit <- tramvel(cbind(x, code = code), y, groups = "code")
+  expect_identical(names(numeric_fit$groups), c("2", "3", "10"))
+  expect_identical(unname(numeric_fit$table), unname(fit$table))
+  # a factor keeps the order of its levels
+  factor_fit <- tramvel(x, y, groups = factor(region, levels = c("c", "b", "a")))
+  expect_identical(names(factor_fit$groups), c("c", "b", "a"))
+  # units dropped for having no one leave their groups with them
+  x0 <- rbind(x, u61 = 0)
+  y0 <- rbind(y, u61 = 0)
+  dropped <- suppressMessages(tramvel(x0, y0, drop_empty = TRUE, groups = c(region, "d")))
+  expect_identical(names(dropped$groups), c("a", "b", "c"))
+  expect_identical(dropped$table, fit$table)
+})
+
+test_that("bad groups are errors that say what to give", {
+  first <- data.frame(unit = rownames(x), region = region, x, row.names = NULL)
+  second <- data.frame(unit = rownames(y), region = rev(region), y, row.names = NULL)
+  d <- data.frame(x, y, region = region)
+  cases <- list(
+    list(quote(tramvel(x, y, groups = "regn")),
+         "`groups` names no column of `x` or `y`: 'regn'. Give the name of the column that holds every unit's group, or a vector with one group per unit (row of `x`)."),
+    list(quote(tramvel(x, y, groups = region[-1])),
+         "`groups` must name a column or give one group per unit (row of `x`): it has 59 values, `x` has 60 rows."),
+    list(quote(tramvel(x, y, groups = replace(region, c(4, 9), NA))),
+         "`groups` is missing (NA or empty) for 2 units: u04, u09. Give every unit a group."),
+    list(quote(tramvel(x, y, groups = list(region))),
+         "`groups` must be the name of a column or a vector with one group per unit, not an object of class 'list'."),
+    list(quote(tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, region), data = d, groups = "region")),
+         "The group column 'region' is also counts in the formula; a group is not a category. Leave it out of the formula."),
+    list(quote(tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = d, groups = "regn")),
+         "`groups` names no column of `data`: 'regn'."),
+    list(quote(tramvel(first, second, by = "unit", groups = "unit")),
+         "`groups` names the key column 'unit' of `by`; the groups must be a column of their own."),
+    list(quote(tramvel(first, second, by = "unit", groups = "region")),
+         "The group column 'region' of `x` and `y` differs in 40 units: u01, u02, u03, u04, u05 and 35 more. Give every unit one group (or drop the column from one side).")
+  )
+  for (case in cases) {
+    expect_error(suppressMessages(eval(case[[1]])), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]]))
+  }
+  plain <- tramvel(x, y, method = "goodman")
+  accessor_cases <- list(
+    list(quote(coef(plain, group = "a")),
+         "`group` is for fits by groups (`tramvel(..., groups = )`); this fit has none."),
+    list(quote(coef(fit, group = "z")),
+         "`group` must be TRUE (every group) or the name of one of the fit's groups ('a', 'b', 'c'), not \"z\"."),
+    list(quote(summary(fit, group = TRUE)),
+         "`group` must be the name of one of the fit's groups ('a', 'b', 'c'), not TRUE."),
+    list(quote(confint(fit, group = c("a", "b"))),
+         "`group` must be TRUE (every group) or the name of one of the fit's groups"),
+    list(quote(as.data.frame(fit, group = TRUE, intervals = confint(fit))),
+         "With `group = TRUE`, `intervals` must be the result of confint(fit, group = TRUE) on this fit.")
+  )
+  for (case in accessor_cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
+
+test_that("a group with fewer units than origins is fitted, with a warning naming it", {
+  tiny <- replace(region, 21:22, "tiny")
+  expect_warning(
+    small <- tramvel(x, y, groups = tiny),
+    "Group 'tiny' (2 units, 3 origins) has fewer units than origin categories with people in them: too few to estimate how their voters moved, so their tables rest on the method's assumptions, not on the data. They are fitted all the same and counted in the overall table; merge such groups with a neighbour, or fit without `groups`.",
+    fixed = TRUE)
+  expect_identical(names(small$groups), c("a", "b", "c", "tiny"))
+  expect_identical(small$unmet, character(0))
+  # one unit: its table is a fit to its margins like any other
+  one <- suppressWarnings(tramvel(x, y, groups = replace(region, 1, "lone")))
+  expect_equal(rowSums(one$groups$lone$table), x[1, ], ignore_attr = TRUE)
+})
+
+test_that("accessors show the whole, one group or every group", {
+  expect_identical(coef(fit), fit$proportions)
+  expect_identical(coef(fit, group = "b"), fit$groups$b$proportions)
+  expect_identical(coef(fit, group = TRUE)[, , "c"], fit$groups$c$proportions)
+  expect_identical(as.data.frame(fit, group = "a"), as.data.frame(fit$groups$a))
+  stacked <- as.data.frame(fit, group = TRUE)
+  expect_identical(levels(stacked$group), c("a", "b", "c"))
+  expect_identical(stacked[stacked$group == "b", -1], as.data.frame(fit$groups$b),
+                   ignore_attr = TRUE)
+  per_unit <- as.data.frame(fit, group = TRUE, per_unit = TRUE)
+  expect_identical(nrow(per_unit), 60L * 9L)
+  expect_identical(tidy(fit, group = "c"), tidy(fit$groups$c))
+  expect_identical(tidy(fit, group = TRUE)[-1], do.call(rbind, lapply(fit$groups, tidy)),
+                   ignore_attr = TRUE)
+  shown <- capture.output(print(fit))
+  expect_match(shown[2], "fitted by groups: 3 groups, each fitted on its own with method \"auto\"; every group ran ensemble", fixed = TRUE)
+  out <- capture.output(print(summary(fit)))
+  expect_true(any(grepl("Groups, each fitted on its own", out)))
+  expect_identical(summary(fit, group = "a")$counts, summary(fit$groups$a)$counts)
+  expect_identical(nobs(fit), 60L)
+  expect_identical(bounds(fit), bounds(x, y))
+})
+
+test_that("intervals of the whole add the groups' intervals in counts", {
+  whole <- confint(fit)
+  parts <- lapply(fit$groups, confint, counts = TRUE)
+  lower <- Reduce(`+`, lapply(parts, function(p) ifelse(is.na(p$lower), 0, p$lower)))
+  upper <- Reduce(`+`, lapply(parts, function(p) ifelse(is.na(p$upper), 0, p$upper)))
+  totals <- unname(rowSums(fit$table))[as.integer(whole$origin)]
+  expect_equal(whole$lower, lower / totals)
+  expect_equal(whole$upper, upper / totals)
+  expect_identical(whole$estimate, as.vector(fit$proportions))
+  expect_true(all(whole$lower <= whole$estimate & whole$estimate <= whole$upper))
+  expect_identical(attr(whole, "derived"), "groups")
+  expect_identical(confint(fit, group = "b"), confint(fit$groups$b))
+  stacked <- confint(fit, group = TRUE)
+  expect_identical(stacked[stacked$group == "c", -1], confint(fit$groups$c), ignore_attr = TRUE)
+  expect_identical(attributes(stacked)[c("level", "type", "scale")],
+                   list(level = 0.95, type = "calibrated", scale = "proportion"))
+  expect_identical(confint(fit, parm = "o2")$origin, factor(rep("o2", 3), levels = colnames(x)))
+  # the stacked intervals go with the stacked tables
+  cells <- tidy(fit, group = TRUE, intervals = stacked)
+  expect_identical(cells$conf.low[cells$group == "a"], tidy(fit$groups$a, conf.int = TRUE)$conf.low)
+  expect_identical(summary(fit, intervals = whole)$intervals, whole)
+  # the bootstrap resamples within every group
+  set.seed(3)
+  boot <- confint(fit, type = "bootstrap", R = 4)
+  set.seed(3)
+  expect_identical(confint(fit, type = "bootstrap", R = 4), boot)
+  expect_true(all(boot$lower <= boot$upper))
+})
+
+test_that("fits by group are the same on every plan and leave the random state alone", {
+  old <- two_workers()
+  on.exit(future::plan(old), add = TRUE)
+  set.seed(9)
+  before <- .Random.seed
+  parallel <- tramvel(x, y, groups = region)
+  ci <- confint(parallel)
+  expect_identical(.Random.seed, before)
+  future::plan("sequential")
+  expect_identical(parallel$table, fit$table)
+  expect_identical(parallel$counts, fit$counts)
+  expect_identical(lapply(parallel$groups, `[[`, "table"), lapply(fit$groups, `[[`, "table"))
+  expect_identical(ci, confint(fit))
+})
+
+test_that("plots draw one group", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  p <- plot_flows(fit, group = "a")
+  expect_s3_class(p, "ggplot")
+  expect_identical(p$labels$title, "Estimated transfers, group 'a'")
+  file <- tempfile(fileext = ".png")
+  grDevices::png(file)
+  on.exit(unlink(file), add = TRUE)
+  expect_identical(plot(fit, group = "b"), fit$groups$b)
+  grDevices::dev.off()
+})
