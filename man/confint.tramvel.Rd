@@ -26,8 +26,9 @@ all by default.}
 \item{type}{\code{"calibrated"} (method disagreement, calibrated on real
 elections) or \code{"bootstrap"} (resampling of units).}
 
-\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only), at
-most 100,000.}
+\item{R}{Number of bootstrap replicates (\code{type = "bootstrap"} only, at
+most 100,000; the calibrated type draws none, and giving \code{R} with it is
+an error).}
 
 \item{counts}{If \code{TRUE}, intervals for the overall counts instead of the
 row proportions: the row proportion's interval times the origin's
@@ -72,6 +73,11 @@ reweighting with every row and the largest column, the two branches
 floor that keeps the interval open where the methods happen to agree;
 \item the interval is \verb{[max(p - h, L), min(p + h, U)]}: it never leaves the
 bounds, which hold whatever the method.
+\item in the rows of origins that the units do not identify (too few units
+of different compositions; the fit's \code{unidentified}, see "Checks on
+the input" in \code{\link[=tramvel]{tramvel()}}), the interval is the bounds \verb{[L, U]}
+themselves: there the methods may agree only because they share an
+assumption, and the data say no more than the bounds.
 }
 
 The constant \code{c} depends on the method that ran and on the spread used,
@@ -137,6 +143,14 @@ added, and they say nothing about how another sample of units would
 differ (use \code{type = "bootstrap"} for that).
 \item Levels other than 95\% are scaled by the normal quantile, an
 assumption: only 95\% was calibrated.
+\item With gross change (\code{entries}, \code{exits} or \code{exit_rate} in \code{\link[=tramvel]{tramvel()}})
+the reference methods estimate the table of the people who stayed and
+those who entered, with the fit's split of the exits; the exit
+columns, an assumption shared by every reference fit, get the floor's
+width only (clipped to their bounds), and the cells from an entry to
+an exit are 0. On the simulated worlds of the gross-change study
+(\code{system.file("study", "gross.R", package = "tramvel")}) they held the
+share of true row proportions that \code{?tramvel} reports there.
 \item For methods and references without a tuned constant (a reweighting
 with other reference categories, a method registered later such as a
 linear programme, an ensemble of other members), the largest tuned

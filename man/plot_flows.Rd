@@ -29,11 +29,17 @@ in the fit's table), \code{"size"} (largest first, with \code{new_voters} and
 character vectors of category names that come first, in that order
 (the others follow as in the table).}
 
-\item{colours}{Colours of the origins (the ribbons and the origin
-boxes): a vector with one colour per origin in the table's order, or
-named by origin. Names that match destination categories colour those
-boxes too (so a party can keep its colour on both sides); the others
-are grey. By default a qualitative palette, and grey for \code{new_voters}.}
+\item{colours}{Colours of the categories: a vector with one colour per
+origin in the table's order, or named by category. Named, it may give
+as few or as many categories as you like: origins it leaves out take
+the default palette's colour, and names that are no category of the
+fit are ignored (so one palette of parties serves several fits). A
+colour names an origin (its ribbons and its box) and the destination of
+the same name, so a party can keep its colour on both sides; other
+destinations are light grey. The default palette is qualitative for
+the parties and grey for the categories that are not parties:
+abstention (names that begin with "abst", "non-vot" or "did not vote",
+in any case), \code{new_voters} and \code{exits}.}
 
 \item{hide_below}{Flows smaller than this share of all people (a number
 from 0 to 1) are hidden (see Details); 0 draws every flow.}
@@ -77,9 +83,14 @@ where they are. The caption says how many flows, and how many people,
 were hidden.
 
 With \code{balance = "entry_exit"} the origin \code{new_voters} and the
-destination \code{exits} are drawn like any category, at the bottom of their
-side unless \code{order} places them; so are the rows of \code{entries} and the
-columns of \code{exits} of a fit with gross change (see \code{\link[=tramvel]{tramvel()}}).
+destination \code{exits} are drawn like any category, in grey, labelled
+"New voters" and "Left the roll", at the bottom of their side unless
+\code{order} places them; so are the rows of \code{entries} and the columns of
+\code{exits} of a fit with gross change (see \code{\link[=tramvel]{tramvel()}}).
+
+Every text is plain ASCII apart from the category names themselves (an
+interval reads "60\% (38-78)"), so the picture prints alike on every
+device, \code{\link[grDevices:pdf]{grDevices::pdf()}} included.
 
 The picture is a \code{ggplot} object (made with the packages ggplot2 and
 ggalluvial, which must be installed), so it can be restyled with the
@@ -95,9 +106,11 @@ plot_flows(fit)
 plot_flows(fit, order = "size", hide_below = 0.01,
            colours = c(left_1 = "firebrick", centre_1 = "goldenrod",
                        right_1 = "steelblue", abstain_1 = "grey50"))
+plot_flows(fit, intervals = confint(fit))
 \donttest{
+# bootstrap intervals over units instead
 set.seed(1)
-plot_flows(fit, intervals = confint(fit, R = 50))
+plot_flows(fit, intervals = confint(fit, type = "bootstrap", R = 50))
 }
 \dontshow{\}) # examplesIf}
 }

@@ -30,7 +30,8 @@
 (for the proportions); its intervals are used as they are.}
 
 \item{...}{For \code{tidy()}, arguments passed to \link[=confint.tramvel]{confint()}
-when it runs (for example \code{R}); otherwise not used.}
+when it runs (for example \code{type = "bootstrap"} and \code{R}); otherwise
+not used.}
 
 \item{group}{For a fit by groups (\code{tramvel(..., groups = )}): \code{NULL}
 (default) for the whole, a group's name for that group's cells, or
@@ -54,7 +55,7 @@ share of the origin's people who went to the destination, as in
 With intervals it adds \code{conf.low} and \code{conf.high}, the
 interval of the row proportion: pass \code{intervals = confint(fit)}, or
 \code{conf.int = TRUE} to run \link[=confint.tramvel]{confint()} here (arguments
-in \code{...} such as \code{R} go to it).
+in \code{...} such as \code{type} and \code{R} go to it).
 \item \code{glance()} gives one row: \code{method} (the method that ran; for
 \code{method = "auto"} the branch it took), \code{requested} (the method asked
 for), \code{nobs} (units used, as \link[=nobs.tramvel]{nobs()}), \code{people} (the
@@ -83,9 +84,11 @@ head(cells[order(-cells$count), ], 3)
 glance(fit)
 units <- augment(fit)
 units[units$unit == "u001" & units$origin == "left_1", ]
+head(tidy(fit, conf.int = TRUE))
 \donttest{
+# bootstrap intervals over units instead (R replicates)
 set.seed(1)
-head(tidy(fit, conf.int = TRUE, R = 50))
+head(tidy(fit, conf.int = TRUE, type = "bootstrap", R = 50))
 }
 }
 \seealso{

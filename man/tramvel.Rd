@@ -25,7 +25,11 @@ tramvel(x, ...)
   rescale = FALSE,
   drop_empty = FALSE,
   groups = NULL,
-  ...
+  ...,
+  entries = NULL,
+  exits = NULL,
+  exit_weights = NULL,
+  exit_rate = NULL
 )
 }
 \arguments{
@@ -99,6 +103,26 @@ and is kept for existing code; it cannot be combined with another
 
 \item{drop_empty}{If \code{TRUE}, drop the units whose total is 0 (with a
 message) instead of stopping with an error.}
+
+\item{entries}{The people who joined each unit's roll between the
+elections: a vector with one count per unit, a matrix with one column
+per kind of entry, or names of columns of \code{y} (of \code{data} with a
+formula) holding them. \code{NULL} (default): none given. See "Electorate
+change".}
+
+\item{exits}{The people who left each unit's roll: as \code{entries}, with
+column names of \code{x}.}
+
+\item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
+(default) in proportion to their people; one non-negative weight per
+origin category (in order or named by them), in proportion to their
+people times the weights; or \code{"estimated"}, by exit rates per origin
+and kind estimated from the units' exits.}
+
+\item{exit_rate}{The share of the first roll that left, from 0 to below
+1: one number, or one per origin category. Each unit's exits are then
+derived from its first roll and its entries from its second; not with
+\code{entries} or \code{exits}.}
 }
 \value{
 An object of class \code{"tramvel"}, a list with
@@ -115,6 +139,8 @@ differences between the estimated table's row sums and \code{x}, and
 between its column sums and \code{y},
 \item \code{unmet}: names of the units whose table misses its margins (see
 "Margins and scale"; normally none),
+\item \code{unidentified}: names of the origins whose rows the units do not
+identify (see "Checks on the input"; normally none),
 \item \code{iter}: for the reweighting, the matrix of the iterations run by
 each fit (rows: reference rows, columns: reference columns), and
 \code{iter_cap} the most a fit may run (10); \code{NULL} otherwise,
@@ -136,6 +162,11 @@ dropped),
 \item \code{by} and \code{left_out} (with \code{by}: the key columns, and a list of the
 keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
 \code{call};
+\item with \code{entries}, \code{exits} or \code{exit_rate} only, \code{gross}: a list with
+\code{entries} and \code{exits} (the names of the rows and columns added),
+\code{weights} (the exit weights used), \code{how} (\code{"counts"} or \code{"rate"}),
+\code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
+(units whose entries the rate made negative);
 \item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
 fit, named by the groups (as text) in their order (a factor's
 levels, numbers by value, text alphabetically); \code{group}, every unit's
@@ -248,116 +279,14 @@ Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{s
 option it does not take is an error that names the options it takes.
 }
 
-\section{Choosing a method, and what the study found}{
+\section{Choosing a method}{
 
-No method wins on every kind of data. The default was chosen first by
-real elections with a known answer: the 208 electorates of New Zealand's
-elections of 2002, 2005 and 2008, where every voter casts a party vote
-and a candidate vote and both the per-polling-place counts and the true
-party x candidate table are published (shipped with the package: see
-\code{\link[=nz_electorate]{nz_electorate()}}; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
-places). The script ships as \code{system.file("study", "real.R", package = "tramvel")}. The score is the share of voters misallocated in the
-electorate's table, \verb{100 * sum(|estimate - truth|) / (2 * total)}; mean per
-year and over all 208, median and worst, and seconds per electorate. The
-peers are the linear programmes of the vote-transfer literature (one
-table under homogeneity; each unit's table nearest in L1 to that table,
-meeting its margins; and that unit step iterated, here for 10 passes):\tabular{llllllll}{
-   method \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab median \tab worst \tab s \cr
-   default (\code{"auto"}: here the ensemble) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 7.3 \tab 17.9 \tab 1.32 \cr
-   previous default (regression or Yule by the diagnostic) \tab 14.1 \tab 11.2 \tab 11.4 \tab 12.3 \tab 11.9 \tab 25.6 \tab 0.05 \cr
-   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 12.4 \tab 28.2 \tab 0.02 \cr
-   \code{"bvn"}, every pair \tab 13.0 \tab 9.8 \tab 10.2 \tab 11.0 \tab 10.6 \tab 25.0 \tab 0.79 \cr
-   \code{"yule"}, every pair \tab 11.8 \tab 10.1 \tab 10.1 \tab 10.7 \tab 10.3 \tab 21.3 \tab 0.22 \cr
-   \code{"yule"}, every row x largest column \tab 14.0 \tab 12.0 \tab 11.5 \tab 12.5 \tab 12.0 \tab 25.6 \tab 0.08 \cr
-   \code{"independence"} \tab 33.8 \tab 35.4 \tab 35.0 \tab 34.7 \tab 36.0 \tab 42.5 \tab 0.01 \cr
-   peer: LP under homogeneity \tab 16.0 \tab 11.4 \tab 11.6 \tab 13.0 \tab 12.9 \tab 22.9 \tab 0.12 \cr
-   peer: two-step unit LP \tab 14.5 \tab 10.7 \tab 11.0 \tab 12.1 \tab 12.0 \tab 21.3 \tab 0.34 \cr
-   peer: iterated unit LP (10 passes) \tab 12.0 \tab 9.7 \tab 9.7 \tab 10.4 \tab 10.1 \tab 22.5 \tab 2.21 \cr
-}
-
-
-The default loses to the best peer (the iterated unit LP) in 18 of the
-208 electorates (9\%), by 1.7 points on average there and 3.6 at most;
-where it wins, it wins by 3.1 points on average. Seconds are per
-electorate on one core of a shared machine.
-
-The default must not lose elsewhere. Mean share misallocated on
-simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
-three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 6.0 \tab 17.0 \tab 11.7 \tab 10.3 \tab 1.4 \cr
-   previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
-   \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
-   \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
-   \code{"yule"}, every pair \tab 13.4 \tab 13.6 \tab 13.4 \tab 20.7 \tab 2.3 \cr
-}
-
-
-Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
-and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
-of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
-keeps the Yule reweighting).
-
-Where it loses, plainly:
-\itemize{
-\item Where units share one table and are small with structural zeros (the
-sparse world), regression alone is clearly better than the ensemble,
-and where units share one table exactly (homogeneous), regression is
-somewhat better: averaging pays for its robustness there.
-\item In the simulated contextual world the previous rule (there, the Yule
-reweighting with every row and the largest column, chosen by the
-diagnostic) beats the ensemble, although the ensemble still beats
-regression clearly; on the real elections the previous rule was far
-worse.
-\item On the real 2 x 2 data sets the ensemble is worse than the Yule
-reweighting with every row and the largest column, so 2 x 2 tables keep
-that rule.
-\item Above the size rule the default is the previous rule, chosen on the
-simulated study below; the real elections (at most 698 units) could not
-test it, and on them it was clearly worse than the ensemble. If your
-problem is large but not huge, \code{method = "ensemble"} is worth its cost
-(I x J reweighting fits of each cell step).
-\item Even the best method misallocates several percent of voters, and in
-some electorates near a fifth: see the intervals of
-\link[=confint.tramvel]{confint()} for how far to trust a cell.
-}
-
-The earlier simulation study (\verb{make study}; \code{system.file("study", "study.R", package = "tramvel")}), which chose the rule for large
-problems: 168 simulated pairs of elections in four worlds (homogeneous:
-one table plus noise; contextual: loyalty grows with a party's local
-strength; latent: the association the reweighting assumes; sparse:
-structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
-and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
-800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-(worst) per world; "default" is the previous default, the rule the
-default keeps for large problems:\tabular{llllllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
-   default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
-   \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
-   \code{"independence"} \tab 35.3 (49.7) \tab 38.0 (62.1) \tab 17.7 (21.5) \tab 43.6 (56.2) \tab 5.5 (7.6) \tab 0.0 \tab 0.3 \cr
-   \code{"bvn"}, largest pair \tab 19.5 (41.2) \tab 23.1 (51.9) \tab 18.6 (50.9) \tab 17.2 (35.9) \tab 3.1 (7.1) \tab 1.0 \tab 8.5 \cr
-   \code{"yule"}, largest pair \tab 16.2 (55.6) \tab 17.3 (57.5) \tab 17.7 (47.1) \tab 17.1 (34.2) \tab 1.5 (2.3) \tab 1.0 \tab 0.7 \cr
-   \code{"yule"}, every row x largest column \tab 12.7 (28.9) \tab 15.1 (29.3) \tab 12.4 (24.9) \tab 16.1 (35.2) \tab 1.4 (1.7) \tab 5.5 \tab 3.7 \cr
-   \code{"bvn"}, largest pair, \code{start = "goodman"} \tab 23.9 (63.3) \tab 24.0 (51.1) \tab 27.1 (55.6) \tab 23.5 (60.6) \tab 3.9 (6.9) \tab 1.0 \tab 9.7 \cr
-   \code{"bvn"}, every pair (old default) * \tab 12.3 (32.5) \tab 18.2 (42.8) \tab 16.5 (34.7) \tab 11.2 (32.3) \tab 1.6 (2.0) \tab 30.3 \tab - \cr
-   \code{"bvn"}, every pair, \code{combine = "median"} * \tab 17.0 (41.2) \tab 21.8 (48.3) \tab 23.7 (52.2) \tab 13.3 (38.7) \tab 2.0 (2.8) \tab 30.3 \tab - \cr
-   \code{"yule"}, every pair * \tab 12.0 (30.3) \tab 14.7 (29.0) \tab 11.0 (19.7) \tab 16.6 (37.4) \tab 2.3 (3.8) \tab 30.3 \tab - \cr
-   mean of \code{"goodman"} and \code{"bvn"}, largest pair \tab 10.5 (23.5) \tab 20.4 (44.6) \tab 13.2 (35.0) \tab 9.7 (23.3) \tab 3.6 (5.5) \tab 1.0 \tab 9.0 \cr
-}
-
-\itemize{
-\item Run only where I x J x K <= 18,000 (the smaller problems, on which
-every method does better); on those data sets the default scored 6.2,
-13.7, 16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3.
-"fits" is the mean number of reweighting fits per data set; seconds are
-per call on one core, while the study ran two data sets at a time.
-}
-
-In those worlds regression wins where units share one table; where
-behaviour depends on composition (contextual) regression is biased and
-the reweighting does better, but no method is good; on the real 2 x 2
-data the reweighting beats regression clearly, yet the diagnostic does
-not flag them, hence the 2 x 2 rule.
+No method wins on every kind of data. The default was chosen on real
+elections with a known answer, the 208 electorates of New Zealand's
+elections of 2002, 2005 and 2008 (shipped with the package: see
+\code{\link[=nz_electorate]{nz_electorate()}}), and checked on simulated worlds and on real 2 x 2
+data; \link{tramvel_studies} has the studies' tables, and says plainly where
+the default loses.
 
 How you can tell on your own data: compare \code{method = "goodman"} with
 \code{"yule"} and \code{"bvn"} (large differences mean the answer rests on the
@@ -394,6 +323,17 @@ margins. The reweighting routines see the counts divided by the mean unit
 total, so multiplying every count by a constant multiplies the estimate
 by that constant. Warnings of the fits are gathered into one warning per
 call.
+
+The order of the units and of the categories does not matter: every
+method runs on them in one canonical order that depends on the counts
+alone (categories by decreasing total, ties broken by their counts;
+units by their counts), and the result is put back in the order given,
+so the same data in another order give the same estimate to the last
+bit. Reference categories given by name follow their categories; given
+by position, they are the categories at those positions in the order
+given. (Categories, or units, with the same counts everywhere are
+interchangeable and are ordered by name; data that stay the same when
+some categories and units are swapped together can still sort two ways.)
 }
 
 \section{Large problems, parallel fits and memory}{
@@ -426,14 +366,140 @@ are left out, and one message says how many units and people were left
 out on either side; duplicated or missing keys, and keys of different
 kinds on the two sides (numbers in one, text in the other), are errors.
 Without \code{by}, units are matched by row names when both \code{x} and \code{y} have
-them, and by position otherwise.
+names given to them, and by position otherwise (see "Checks on the
+input").
 }
 
 \section{Electorate change}{
 
 The method needs every unit to hold the same people at both elections.
 Between two real elections people come of age, move in, move out or
-die, so a unit's totals differ. \code{balance} says what to do:
+die, so a unit's totals differ. Which case to use depends on what you
+know beyond the two elections' counts (\code{x} then holds the first
+election including the people who later left, \code{y} the second including
+the people who joined, each with abstention as a category, so that a
+unit's totals are its two rolls):
+\enumerate{
+\item \strong{Every unit's entries and exits are known} (new registrations and
+removals, by kind if you have them): give them as \code{entries} and
+\code{exits}. Each is a vector with one count per unit, a matrix with one
+column per kind (say \code{cbind(young, moved_in)}), or the name(s) of
+columns of \code{y} (for entries) and \code{x} (for exits) (of \code{data} with a
+formula), which are then not categories. The table gets one origin
+row per kind of entry and one destination column per kind of exit
+(named \code{entries} and \code{exits} for a single vector or column, after the
+matrix's columns or the columns otherwise); no one goes from an entry
+to an exit, and every unit's table meets all its margins, entries and
+exits included. Give only one of the two and the other is what the
+rolls imply (entries = second roll - first roll + exits).
+\item \strong{Only the rolls and an overall exit rate are known} (say, national
+mortality and moves): give \code{exit_rate}, the share of the first roll
+that left, one number or one per origin category. Each unit's exits
+are that share of its first roll (with one rate per origin, the sum of
+the rates times the origin counts), and its entries whatever makes up
+its second roll. Where that would be negative (the roll fell by more
+than the rate), the unit's entries are set to 0 and its exits to the
+fall, with a message naming the units (\code{fit$gross$clipped}).
+\item \strong{Only the rolls are known}: \code{balance = "entry_exit"} (below), which
+sees each unit's net change only.
+}
+
+How cases 1 and 2 are estimated, and what they assume. Who left is not
+known by party, so the exits are spread over each unit's origins by an
+assumption: by default in proportion to the origins' people (every origin
+of a unit loses the same share), or in proportion to their people times
+\code{exit_weights} (one weight per origin: \code{c(left = 1, right = 2)} says the
+right's voters leave twice as often, as through deaths in an older
+electorate), or with \code{exit_weights = "estimated"} by each kind's exit
+rates per origin estimated by regression of the units' exits on their
+origin shares (as \code{"goodman"} does; sound when exit rates differ by
+origin the same way in every unit, noisy with few units). With one rate
+per origin in \code{exit_rate}, the rates are the weights. No origin loses
+more people than it has. Taking the exits out of the origin counts
+leaves the people who stayed; their table with the entries (origin
+rows) by the second election is then estimated by \code{method} (for
+\code{"auto"}, chosen on that table) like any other, and the exit columns are
+added. So the exit columns are the assumption, not an estimate:
+\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
+the margins, bound the rest.
+
+How wrong each case can be when its assumption fails:
+\itemize{
+\item Case 1 is exact about how many people entered and left; beyond the
+error that any estimate of the stayers' table has, it errs in who
+left: where one party's voters leave at twice the rate of
+another's and the exits are spread in proportion, that party's exit
+share comes out too low and its stayers too many, by at most the gap in
+exit rates (a few points of the row at usual mortality). In the study
+below, where deaths were up to five times as common among one party's
+voters as another's, the exit columns carried about a tenth of the
+error (1.5 of 12 points at 25\% change): the table of the people who
+stayed dominates it. \code{exit_weights} or \code{"estimated"} remove part of the
+exit error when you know or can estimate the rates.
+\item Case 2 adds the rate's error: a unit whose real exits differ from the
+rate times its roll gets wrong entries and exits by the same number,
+people it counts as having left and re-entered or as having stayed.
+With a correct national rate this averages out across units; a rate
+too high or too low shifts every exit share by the difference, and
+clipped units (the message) are those where it was too low.
+\item Case 3 sees only the net change, so wherever people both came and
+went it counts them as having voted at both elections (see below): the
+entry row and exit column are the net flows, too small by the people
+who came and went, and the error grows with gross change.
+}
+
+The study (\code{system.file("study", "gross.R", package = "tramvel")})
+measured the three cases on simulated elections of this kind (400 units,
+5 parties and abstention, contextual behaviour, deaths more common among
+some parties' voters, newcomers with their own profile) at gross change
+(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
+programmes of the vote-transfer literature given the same information;
+share of people misallocated, mean over the data sets:\tabular{lllll}{
+   information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 9.9 \tab 11.4 \tab 12.3 \tab 38.1 \cr
+   per-unit counts: the same, \code{exit_weights = "estimated"} \tab 9.8 \tab 11.5 \tab 12.0 \tab 42.2 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 18.3 \tab 17.1 \tab 0.2 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 46.2 \cr
+   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 46.2 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 10.1 \tab 11.4 \tab 11.4 \tab 31.5 \cr
+   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 32.0 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 32.0 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 7.7 \tab 10.8 \tab 16.1 \tab 32.3 \cr
+   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 30.5 \cr
+   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 30.5 \cr
+}
+
+
+Ratio of tramvel's error to the best peer's with the same information
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.90, 1.13, 1.22; rolls and
+rate 0.97, 1.03, 1.00; rolls only 0.64, 0.75, 0.82. Coverage of the 95\%
+calibrated intervals of the default fits (all levels): per-unit counts
+100.0\%, rolls and rate 100.0\%, rolls only 90.8\% of the true row
+proportions. Mean of 2 data sets per level; seconds per fit on one core
+of a shared machine, the LP rows for both programmes together.
+
+Where it loses, plainly: with per-unit counts the default was better
+than the best peer, the iterated unit LP, only at 5\% change and worse at
+12\% and 25\% (the ratios above). The difference lies in the table of the
+people who stayed, which both estimate from the same margins: in this
+contextual world the iterated unit LP is the better estimator of it (the
+default overstates loyalty), whatever the electorate change; on the real
+elections of the method study the default was the better one.
+\code{method = "lp"} with \code{entries} and \code{exits} runs that programme on the
+stayers' table. With rolls and a rate the default and the iterated unit
+LP were level; with the rolls only the net estimate beat every peer but
+its error grew with the change, from 8 to 16\%, and its intervals held
+fewer of the true proportions (the net entries and exits are not the
+real flows). The intervals of cases 1 and 2 held every true proportion:
+they are wide, not sharp. The study's world is the package's own
+simulator; other worlds can rank the estimators differently.
+
+The example data \link{rolls} hold such a case with its truth.
+
+\code{balance} says what to do with units whose totals differ when none of
+\code{entries}, \code{exits} and \code{exit_rate} is given (with them, \code{"rescale"}
+scales a unit's \code{y} to first roll + entries - exits, for small gaps such
+as late corrections, and \code{"entry_exit"} is an error):
 \itemize{
 \item \code{"error"} (default): stop, listing the units with the largest
 differences.
@@ -537,10 +603,45 @@ total must equal its destination total unless \code{balance} says otherwise
 they are an error unless \code{drop_empty = TRUE}, which drops them with a
 message. (With \code{balance = "entry_exit"} a unit empty at the first
 election but not at the second is not empty: its voters are all
-newcomers.) When both \code{x} and \code{y} have row names, they are the units'
+newcomers.)
+
+Results files often carry columns that are not categories; taken as
+categories they would change the table without a word, so each of these
+is an error that names the column and says how to leave it out:
+\itemize{
+\item a total: with three or more columns, a column equal to the sum of all
+the others in every unit, among units of at least three different
+compositions (where every unit has the same shares, a party may equal
+the sum of the others by coincidence);
+\item shares or percentages beside counts: while the other columns hold
+whole counts, a column of values from 0 to 1, some not whole, or
+(with at least 10 units) from 0 to 100, three in four not whole (counts
+that are fractional throughout, such as weighted counts, are
+accepted);
+\item row numbers: a column holding 1, 2, ..., K in order (K at least 10).
+}
+
+Too few units: a table of I origins needs the units' origin shares to
+vary in at least I independent ways (at least I units of different
+compositions, whose shares are not combinations of one another's).
+Otherwise some rows of the table can change without changing any unit's
+margins: the data cannot tell those tables apart (one unit, or three
+units for a 4 x 5 table; or two origins whose shares move in lockstep
+from unit to unit). \code{tramvel()} then warns, naming those origins, and
+says that their estimate rests on the method's assumptions alone; the
+fit records them in \code{unidentified}, \code{print()} notes them, and the
+calibrated intervals of \link[=confint.tramvel]{confint()} give their cells
+the bounds that the margins imply.
+
+When both \code{x} and \code{y} have row names, they are the units'
 keys: the same names in another order are matched (with a message),
-different names are an error listing them; a row name that is \code{NA} or
-empty names no unit and is an error.
+different names are an error listing them, and a name given to two units
+is an error naming it. Only names someone gave are keys: the row names of
+a matrix, and text row names of a data frame. The numbers R gives the
+rows of a data frame (automatic row names, or the numbers left over after
+subsetting or sorting it) are not: such units are paired by position,
+with a message saying so when the numbers are not simply 1, 2, 3, ...
+A row name that is \code{NA} or empty names no unit and is an error.
 
 Count columns may carry a class over plain numbers (\code{I()}, a classed
 numeric of another package): they are read as the numbers underneath.
@@ -569,11 +670,12 @@ fit$diagnostic          # the contextual diagnostic
 coef(fit)               # the same as proportions
 head(as.data.frame(fit))
 
-# Matrix form; the reweighting with the largest categories as references
+# Matrix form, and a method chosen for the data: every unit of these
+# synthetic elections moves by one table (up to noise), the case the
+# regression assumes
 x <- as.matrix(elections[1:4])
 y <- as.matrix(elections[5:9])
-fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
-                ref_col = "left_2")
+fit2 <- tramvel(x, y, method = "goodman")
 summary(fit2)
 
 # Where units' behaviour depends on their composition
@@ -583,7 +685,9 @@ tramvel(ctx$x, ctx$y)
 
 # Compare with the true table, known for these synthetic data
 truth <- apply(elections_truth, c(1, 2), sum)
-100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # \% misallocated
+misallocated <- function(f) 100 * sum(abs(f$table - truth)) / (2 * sum(truth))
+misallocated(fit)    # the default, in \%
+misallocated(fit2)   # the regression, right for these data
 
 # Two files of results with a key column `unit`, whose stations changed
 # and whose electorate changed between the elections
@@ -593,6 +697,24 @@ moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
 moves
 moves$left_out
 head(as.data.frame(moves))
+
+# Rolls that changed (see "Electorate change"); the truth is known
+truth <- apply(rolls_truth, c(1, 2), sum)
+first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
+second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]
+# 1. every unit's entries and exits known, by kind
+known <- tramvel(first, second, entries = cbind(young = rolls$young,
+                                                moved_in = rolls$moved_in),
+                 exits = cbind(died = rolls$died, moved_out = rolls$moved_out),
+                 method = "goodman")
+known
+100 * sum(abs(known$table - truth)) / (2 * sum(truth))  # \% misallocated
+# 2. only the rolls and the overall exit rate (here 8\%)
+rate <- tramvel(first, second, exit_rate = 0.08, method = "goodman")
+rate$table
+# 3. only the rolls: the net change
+net <- tramvel(first, second, balance = "entry_exit", method = "goodman")
+net$table
 
 # Three regions whose voters moved differently, each fitted on its own
 regions <- lapply(1:3, function(r) {
@@ -609,5 +731,6 @@ summary(by_region)
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make
-data with a known truth.
+data with a known truth, \link{tramvel_studies} for the studies behind the
+default.
 }
