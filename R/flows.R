@@ -94,11 +94,11 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   if (!inherits(fit, "tramvel")) {
     stop("`fit` must be the result of tramvel().", call. = FALSE)
   }
-  main <- check_text(main, "main")
   if (!is.null(group)) {
     fit <- group_fit(fit, group)
     if (missing(main)) main <- paste0(main, ", group '", group_labels(group), "'")
   }
+  main <- check_text(main, "main")
   if (!is.numeric(hide_below) || length(hide_below) != 1L || is.na(hide_below) ||
       hide_below < 0 || hide_below >= 1) {
     stop("`hide_below` must be a share of all people, from 0 to below 1.",

@@ -288,8 +288,14 @@ group_intervals <- function(intervals, fit, name) {
 confint_groups <- function(object, group, parm, level, type, R, counts) {
   if (!is.null(group)) {
     chosen <- group_fit(object, group, allow_all = TRUE)
-    one <- function(fit) confint(fit, parm = parm, level = level, type = type, R = R,
-                                 counts = counts)
+    # `R` only where the type uses it: the calibrated type refuses it
+    one <- function(fit) {
+      if (type == "bootstrap") {
+        confint(fit, parm = parm, level = level, type = type, R = R, counts = counts)
+      } else {
+        confint(fit, parm = parm, level = level, type = type, counts = counts)
+      }
+    }
     if (!isTRUE(chosen)) return(one(chosen))
     parts <- if (type == "bootstrap") {
       # each group's replicates draw from the session's random state in turn
