@@ -170,6 +170,10 @@ fit_with_method <- function(x, y, method, options) {
   final <- fit_margins(raw$cube, x, y,
                        dimnames = list(origin = colnames(x), destination = colnames(y),
                                        unit = unit_names(x, y)))
+  # The method's own cube is spent: freed before the result is assembled
+  # around the fitted one, it does not add to the peak.
+  raw$cube <- NULL
+  collect_before_fit(x, y)
   counts <- final$cube
   own <- c("cube", "iter", "iter_cap", "describe", "options")
   list(counts = counts, converged = final$converged, gap = final$gap,
@@ -244,6 +248,9 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   # worker, each made as it is sent and carrying only its own units' data,
   # and placed in the result as it returns, so that the calling session
   # holds the cube, the result and a few blocks.
+  # (the working memory of the method's fits is freed first, so that the
+  # result cube does not come on top of it)
+  collect_before_fit(x, y)
   chunks <- unit_chunks(K, per_worker = 4L)
   block <- function(units) {
     list(units = units, cube = if (length(units) == K) cube else cube[, , units, drop = FALSE],
@@ -303,8 +310,9 @@ fit_block <- function(block) {
   out <- array(0, c(I, J, K), dimnames = block$dimnames)
   gap <- numeric(K)
   for (k in seq_len(K)) {
-    # the units' small temporaries are collected every so often, as by_blocks() does
-    if (k %% 2000L == 0L) gc(verbose = FALSE, full = FALSE)
+    # the units' small temporaries (some ten tables each) are collected
+    # every so often, as by_blocks() does
+    if (k %% 500L == 0L) gc(verbose = FALSE, full = FALSE)
     fitted <- fit_one(matrix(cube[, , k], I, J), k)
     g <- attr(fitted, "gap")
     for (b in block$blends) {

@@ -123,6 +123,10 @@ RcppExport SEXP _tramvel_reweighting_independence_cpp(
   END_RCPP
 }
 
+// Hands free memory of the allocator back to the system (no arguments;
+// release_free_memory.cpp).
+extern "C" SEXP _tramvel_release_free_memory();
+
 static const R_CallMethodDef call_routines[] = {
     {"_tramvel_IPF_cpp", (DL_FUNC)&_tramvel_IPF_cpp, 4},
     {"_tramvel_IPF2_cpp", (DL_FUNC)&_tramvel_IPF2_cpp, 4},
@@ -130,6 +134,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_tramvel_reweighting_pjk_Yule_cpp", (DL_FUNC)&_tramvel_reweighting_pjk_Yule_cpp, 8},
     {"_tramvel_reweighting_independence_cpp",
      (DL_FUNC)&_tramvel_reweighting_independence_cpp, 12},
+    {"_tramvel_release_free_memory", (DL_FUNC)&_tramvel_release_free_memory, 0},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {
