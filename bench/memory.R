@@ -22,23 +22,28 @@
 # iterations of its reference-pair fits and the sum of the squared counts),
 # the same on every plan and for every build that gives the same estimate.
 #
-# Measured on a 2-core machine (growth / counts):
+# Measured on a 2-core machine shared with other work (so the seconds say
+# little; the memory figures do not depend on the load), growth / counts:
 #   In-process simulation (the earlier way of measuring), running sum:
 #     K =  20,000, all ten result cubes held at once:   17.9 sequential, 18.7 on 2 workers
 #     K = 200,000, fits streamed into a running sum:      2.78 sequential, 1.90 on 2 workers
-#   Data read from a file (this benchmark), counts 41 MB at K = 50,000 and
+#   Data read from a file (this benchmark); counts 41 MB at K = 50,000 and
 #   165 MB at K = 200,000:
-#     running sum, each fit given a start cube:
-#       K =  50,000: 3.97 sequential, 3.22 on 2 workers
-#       K = 200,000: 3.49 sequential, 2.52 on 2 workers
-#     start built inside the native call (no start cube):
-#       K =  50,000: see NEWS / the notes below
-#       K = 200,000: see NEWS / the notes below
-# Sequentially the peak is a reference-pair fit's native call: the running
-# sum of the fits before it and the cube the call returns, plus its
-# per-unit working values and the margins (a few tenths of a cube). On 2
-# workers the calling session holds the running sum and one arriving cube;
-# the fits' own memory is in the workers.
+#     running sum, each fit given a start cube by R:
+#       K =  50,000: 3.96 sequential (peak growth 163 MB), 2.83 on 2 workers
+#       K = 200,000: 3.48 sequential (574 MB), 2.52 on 2 workers
+#     start built inside the native call, the method's cube freed before the
+#     result is assembled, freed memory handed back to the system:
+#       K =  50,000: 2.76 sequential (113 MB), 2.48 on 2 workers
+#       K = 200,000: 2.55 sequential (420 MB), 2.47 on 2 workers
+#     (the same `check` before and after: the same estimate)
+# Sequentially the peak is now the final fitting (the method's cube, the
+# fitted cube and the units' working values) or a reference-pair fit's
+# native call (the running sum of the fits before it and the cube the call
+# returns, plus its working values and the margins, a few tenths of a
+# cube). Given a start cube, the call held a third cube. On 2 workers the
+# calling session holds the running sum and one arriving cube; the fits' own
+# memory is in the workers.
 args <- commandArgs(trailingOnly = TRUE)
 
 status_mb <- function(field) {
