@@ -54,9 +54,16 @@ running_sum <- function(n) {
 
 # Collects the garbage of earlier steps (the contextual diagnostic's
 # regressions leave about a cube's worth at national scale) before a fit of
-# at least `large` cells starts, so that it does not add to the fit's peak.
-# Small fits skip it: a collection takes some milliseconds.
+# at least `large` cells starts, so that it does not add to the fit's peak,
+# and hands the memory freed back to the system: the C library's allocator
+# would otherwise keep the temporaries' memory (vectors of K x I and K x J
+# doubles, a few tenths of a cube) for itself, and the cubes of the next step,
+# each allocated in memory of its own, would come on top of it. Small fits
+# skip it: a collection takes some milliseconds.
 collect_before_fit <- function(x, y, large = 1e6) {
-  if (as.numeric(ncol(x)) * ncol(y) * nrow(x) >= large) gc(verbose = FALSE)
+  if (as.numeric(ncol(x)) * ncol(y) * nrow(x) >= large) {
+    gc(verbose = FALSE)
+    .Call(`_tramvel_release_free_memory`)
+  }
   invisible()
 }

@@ -188,7 +188,10 @@ fit_with_method <- function(x, y, method, options) {
   final <- fit_margins(cube, xc, yc, back = if (!canon$identity) canon,
                        dimnames = list(origin = colnames(x), destination = colnames(y),
                                        unit = unit_names(x, y)))
+  # The method's own cube is spent: freed before the result is assembled
+  # around the fitted one, it does not add to the peak.
   cube <- NULL
+  collect_before_fit(x, y)
   own <- c("iter", "iter_cap", "describe", "options")
   list(counts = final$cube, converged = final$converged, gap = final$gap,
        method = entry$name, options = options,
@@ -338,6 +341,9 @@ fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-
   # worker, each made as it is sent and carrying only its own units' data,
   # and placed in the result as it returns, so that the calling session
   # holds the cube, the result and a few blocks.
+  # (the working memory of the method's fits is freed first, so that the
+  # result cube does not come on top of it)
+  collect_before_fit(x, y)
   chunks <- unit_chunks(K, per_worker = 4L)
   block <- function(units) {
     whole <- length(units) == K
@@ -420,8 +426,9 @@ fit_block <- function(block, step = NULL) {
   rows_back <- block$rows_back %||% seq_len(I)
   cols_back <- block$cols_back %||% seq_len(J)
   for (k in seq_len(K)) {
-    # the units' small temporaries are collected every so often, as by_blocks() does
-    if (k %% 2000L == 0L) gc(verbose = FALSE, full = FALSE)
+    # the units' small temporaries (some ten tables each) are collected
+    # every so often, as by_blocks() does
+    if (k %% 500L == 0L) gc(verbose = FALSE, full = FALSE)
     if (!is.null(step) && k %% 1000L == 0L) step()
     fitted <- fit_one(matrix(cube[, , k], I, J), k)
     g <- attr(fitted, "gap")

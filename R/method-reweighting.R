@@ -42,8 +42,6 @@ fit_reweighting <- function(x, y, options, cell_step) {
   K <- nrow(x)
   I <- ncol(x)
   J <- ncol(y)
-  routine <- switch(cell_step, bvn = reweighting_pjk_cpp,
-                    yule = reweighting_pjk_Yule_cpp)
   ref_row <- match(options$ref_row, colnames(x))
   ref_col <- match(options$ref_col, colnames(y))
   combine <- options$combine
@@ -59,7 +57,7 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  fit_pair <- pair_fitter(routine, start, c(I, J, K), options$link, x, y, scale,
+  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, x, y, scale,
                           options$tol)
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
@@ -97,12 +95,15 @@ fit_reweighting <- function(x, y, options, cell_step) {
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
 # fit needs. `start` is the start cube, or NULL for every unit's
-# independence table. The start and the margins divided by `scale` are made
-# by each fit, where it runs, and collected with the fit: at national scale
-# the start is a whole cube, and held between fits it would add one to the
-# memory of the calling session.
-pair_fitter <- function(routine, start, dims, link, x, y, scale, tol) {
-  force(routine)
+# independence table. The margins divided by `scale` are made by each fit,
+# where it runs. The independence start is never made as a cube of its own:
+# reweighting_independence() writes it straight into the cube the native
+# routine returns, so that the fit holds its result cube only (at national
+# scale, with the running sum of the fits before it, that is two cubes in
+# the calling session, not three). A given start cube (`start = "goodman"`)
+# goes to the registered routine of the cell step.
+pair_fitter <- function(cell_step, start, dims, link, x, y, scale, tol) {
+  force(cell_step)
   force(start)
   force(dims)
   force(link)
@@ -111,12 +112,17 @@ pair_fitter <- function(routine, start, dims, link, x, y, scale, tol) {
   force(scale)
   force(tol)
   function(pair) {
-    start_values <- start %||% shares_product(row_shares(x), row_shares(y))
     rows <- x / scale
     cols <- y / scale
     collect_before_fit(x, y)
-    collect_warnings(
-      routine(start_values, dims, pair[1L], pair[2L], link, rows, cols, tol))
+    collect_warnings(if (is.null(start)) {
+      reweighting_independence(cell_step, x, y, dims, pair[1L], pair[2L], link,
+                               rows, cols, tol)
+    } else {
+      routine <- switch(cell_step, bvn = reweighting_pjk_cpp,
+                        yule = reweighting_pjk_Yule_cpp)
+      routine(start, dims, pair[1L], pair[2L], link, rows, cols, tol)
+    })
   }
 }
 

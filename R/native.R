@@ -130,6 +130,20 @@ reweighting_pjk_Yule_cpp <- function(vjk, dims, ref_row, ref_col, link,
         row_margins, col_margins, tol)
 }
 
+# The reweighting of reweighting_pjk_cpp() (`cell_step = "bvn"`) or
+# reweighting_pjk_Yule_cpp() (`cell_step = "yule"`) started from every
+# unit's independence table, which the native routine writes into the result
+# itself from the counts `x` (K x I) and `y` (K x J): the same result, to the
+# last bit, as that routine's given
+# `shares_product(row_shares(x), row_shares(y))` as `vjk`, without that
+# start cube (at national scale hundreds of megabytes). The row sums are
+# R's, so that the shares are the very doubles R's would be.
+reweighting_independence <- function(cell_step, x, y, dims, ref_row, ref_col,
+                                     link, row_margins, col_margins, tol) {
+  .Call(`_tramvel_reweighting_independence_cpp`, cell_step, x, rowSums(x), y,
+        rowSums(y), dims, ref_row, ref_col, link, row_margins, col_margins, tol)
+}
+
 #' Bivariate standard normal distribution function
 #'
 #' The probability that a standard bivariate normal pair with correlation

@@ -33,7 +33,9 @@
 # interrupt (Ctrl-C) or a dead worker, run_fits() therefore ends the local
 # worker processes that were running its fits and sets the user's plan
 # again, which starts fresh workers, then passes the interrupt on or stops
-# with an error that says so.
+# with an error that says so. A worker that died between calls is found
+# before any fit is sent (check_workers()), and the workers are started
+# afresh without a word.
 run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
                      make_item = identity) {
   if (!length(items)) return(if (is.null(combine)) list())
@@ -51,6 +53,7 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
       rm(".Random.seed", envir = env)
     }, add = TRUE)
   }
+  if (!plan_in_session()) check_workers()
   # Each worker notes its process id here when it starts a fit, so that
   # the processes running these fits can be ended on a fault. After a fault
   # the ledger stays (in the session's temporary directory), marked stopped,
@@ -265,6 +268,71 @@ restart_workers <- function(ledger) {
       tools::pskill(pid, tools::SIGKILL)
     }
   }
+  restart_plan()
+}
+
+# Makes sure that every worker of the plan is alive before a call sends it
+# fits. A worker process may die between calls (ended by the user or by the
+# system when memory runs short); future would then fail the next call as
+# soon as it sent that worker a fit, and the call would seem to have killed
+# it. On a plan whose workers are R processes that live from one future to
+# the next (multisession, cluster), every worker is asked for its process
+# id first (one empty future each, a few milliseconds). When one does not
+# answer, the workers that did are ended (when they run on this machine)
+# and the plan is set again, which starts all of them afresh: the call then
+# runs as if nothing had happened. A cluster the user made tramvel can
+# neither end nor restart, so then the call stops and says what happened.
+# Other plans (sequential, multicore, batch schedulers) start their workers
+# for every future and are not asked.
+check_workers <- function() {
+  strategy <- future::plan("next")
+  if (!inherits(strategy, "cluster")) return(invisible())
+  n <- suppressWarnings(as.numeric(future::nbrOfWorkers()))
+  if (!is.finite(n) || n < 1) return(invisible())
+  fault <- NULL
+  note <- function(e) {
+    fault <<- fault %||% e
+    NULL
+  }
+  # All futures are sent before any answer is collected, so that each goes
+  # to a worker of its own.
+  futures <- list()
+  for (i in seq_len(n)) {
+    f <- tryCatch(
+      future::future(c(Sys.getpid(), Sys.info()[["nodename"]]), globals = FALSE,
+                     packages = NULL, seed = NULL, label = "tramvel-check"),
+      FutureError = note)
+    if (is.null(f)) break
+    futures[[i]] <- f
+  }
+  answers <- lapply(futures, function(f) tryCatch(future::value(f), FutureError = note))
+  if (is.null(fault)) return(invisible())
+  if (inherits(formals(strategy)$workers, "cluster")) {
+    stop("A worker of the cluster of your future plan has died since it last ran ",
+         "(", short_reason(conditionMessage(fault)), "), and tramvel cannot restart ",
+         "a cluster you made: call future::plan() again with a new cluster. ",
+         "Nothing was run.", call. = FALSE)
+  }
+  here <- Sys.info()[["nodename"]]
+  for (a in answers) {
+    pid <- suppressWarnings(as.integer(a[1L]))
+    if (length(a) == 2L && !is.na(pid) && identical(a[[2L]], here) &&
+        pid != Sys.getpid()) {
+      tools::pskill(pid, tools::SIGKILL)
+    }
+  }
+  if (!restart_plan()) {
+    stop("A worker of your future plan has died since it last ran (",
+         short_reason(conditionMessage(fault)), "), and setting the plan again ",
+         "failed: call future::plan() again before the next call. Nothing was run.",
+         call. = FALSE)
+  }
+  invisible()
+}
+
+# Sets the user's plan (every level of it) again, which ends its workers and
+# starts fresh ones; FALSE when that fails.
+restart_plan <- function() {
   strategies <- future::plan("list")
   tryCatch({
     suppressWarnings(future::plan(strategies))

@@ -151,13 +151,20 @@
 #' estimate is the same to the last bit on every plan. A cube of estimated
 #' counts (origins x destinations x units doubles: 160 MB for a 10 x 10
 #' table and 200,000 units) is the unit of memory: the reference-pair
-#' fits are added to their mean as each one comes in, so a default fit
-#' holds at most about three cubes at once in your session, whatever the
-#' number of fits or workers (each worker holds about two more).
+#' fits are added to their mean as each one comes in, each builds its
+#' units' starting tables inside the native routine, and memory freed
+#' between steps is handed back to the system, so a default fit holds at
+#' most about three cubes at once in your session, whatever the number of
+#' fits or workers (each worker holds about two more). Measured in a fresh
+#' session that reads its data from a file (`bench/memory.R`), the peak
+#' grows by 2.55 times the returned counts at 200,000 units and 2.76 times
+#' at 50,000 (10 x 10, sequentially; 2.5 on 2 workers).
 #' `combine = "median"` keeps every fit's cube until the end. On an
 #' interrupt or a worker that dies, tramvel stops the workers that ran the
 #' call's fits and starts your plan's workers afresh, so the next call
-#' works; with a cluster you made yourself it says what to do instead.
+#' works; a worker that died between calls is found before the next call
+#' sends any work, and your plan's workers are started afresh without a
+#' word. With a cluster you made yourself tramvel says what to do instead.
 #'
 #' @section Two elections as data frames:
 #' Results usually come as two tables, one per election, each with a column

@@ -1,58 +1,97 @@
 # Peak memory of the calling session during the default fit (10 Yule
 # reference-pair fits, combined by their mean) in the contextual world,
-# 10 x 10, sequentially and on 2 local workers. Each run is a fresh R
-# process, since the peak (VmHWM in /proc/self/status) only ever grows.
-# Run from the repository root:
-#   Rscript bench/memory.R [K]          (default K = 200,000)
-# The figure that matters is the growth of the peak over the session's
-# resident size just before the fit, as a multiple of the size of the
-# returned counts (fit$counts, I x J x K doubles).
+# 10 x 10, sequentially and on 2 local workers, measured as a user meets
+# it: a fresh R process that reads its data from a file and fits.
 #
-# Measured on a 2-core machine (growth / counts; the bound aimed at is 3):
-#   K =  20,000, all ten result cubes held at once:       17.9 sequential, 18.7 on 2 workers
-#   K =  20,000, one batch of fits per worker at a time:   6.7 sequential,  8.1 on 2 workers
-#   K =  20,000, fits streamed into a running sum:         2.65 sequential, 2.60 on 2 workers
-#   K =  50,000, the same:                                 2.81 sequential, 2.04 on 2 workers
-#   K = 200,000, the same:                                 2.78 sequential, 1.90 on 2 workers
-#     (157 s sequential, 119 s on 2 workers; counts 165 MB, peak growth
-#     459 MB and 313 MB)
-# At small K fixed costs dominate, and the multiple is large: 11.75
-# sequential and 6.71 on 2 workers at K = 5,000, where the counts are 4 MB
-# and the peak grows by 49 MB and 28 MB.
-# Sequentially the peak is a reference-pair fit's call of the Yule routine:
-# the running sum of the fits before it, the start it reads and the cube it
-# returns, plus its per-unit working values (a tenth of a cube). On 2
-# workers the calling session holds the running sum and one arriving
-# cube; the fits' own memory is in the workers.
+# For every K, one process simulates the data and saves it (uncompressed)
+# to a file; then, for 1 and for 2 workers, a fresh process loads tramvel,
+# reads that file, starts the workers (on 2), collects the garbage, notes
+# its resident size, fits, and notes its peak (VmHWM in /proc/self/status,
+# which only ever grows: hence a process per run). Simulating in the
+# measuring process would flatter the fit: memory the simulation freed stays
+# with the process, and the fit reuses it without raising the peak.
+#
+# Run from the repository root:
+#   Rscript bench/memory.R [K ...]          (default K = 50,000 and 200,000)
+#   Rscript bench/memory.R --quick          (K = 20,000)
+# TRAMVEL_LIB names the library holding the build to measure (see
+# bench/setup.R). The figure that matters is the growth of the peak over the
+# resident size just before the fit, as a multiple of the size of the
+# returned counts (fit$counts, I x J x K doubles); the aim is at most 3 at
+# K = 200,000. `check` is a digest of the fit (the method that ran, the
+# iterations of its reference-pair fits and the sum of the squared counts),
+# the same on every plan and for every build that gives the same estimate.
+#
+# Measured on a 2-core machine shared with other work (so the seconds say
+# little; the memory figures do not depend on the load), growth / counts:
+#   In-process simulation (the earlier way of measuring), running sum:
+#     K =  20,000, all ten result cubes held at once:   17.9 sequential, 18.7 on 2 workers
+#     K = 200,000, fits streamed into a running sum:      2.78 sequential, 1.90 on 2 workers
+#   Data read from a file (this benchmark); counts 41 MB at K = 50,000 and
+#   165 MB at K = 200,000:
+#     running sum, each fit given a start cube by R:
+#       K =  50,000: 3.96 sequential (peak growth 163 MB), 2.83 on 2 workers
+#       K = 200,000: 3.48 sequential (574 MB), 2.52 on 2 workers
+#     start built inside the native call, the method's cube freed before the
+#     result is assembled, freed memory handed back to the system:
+#       K =  50,000: 2.76 sequential (113 MB), 2.48 on 2 workers
+#       K = 200,000: 2.55 sequential (420 MB), 2.47 on 2 workers
+#     (the same `check` before and after: the same estimate)
+# Sequentially the peak is now the final fitting (the method's cube, the
+# fitted cube and the units' working values) or a reference-pair fit's
+# native call (the running sum of the fits before it and the cube the call
+# returns, plus its working values and the margins, a few tenths of a
+# cube). Given a start cube, the call held a third cube. On 2 workers the
+# calling session holds the running sum and one arriving cube; the fits' own
+# memory is in the workers.
 args <- commandArgs(trailingOnly = TRUE)
 
-if (length(args) >= 2L && args[[1L]] == "--one") {
+status_mb <- function(field) {
+  line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+if (length(args) >= 3L && args[[1L]] == "--make") {
   source("bench/setup.R")
-  K <- as.integer(args[[2L]])
+  sim <- simulate_elections(K = as.integer(args[[2L]]), I = 10, J = 10,
+                            world = "contextual", seed = 7)
+  saveRDS(list(x = sim$x, y = sim$y), args[[3L]], compress = FALSE)
+  quit(save = "no")
+}
+
+if (length(args) >= 3L && args[[1L]] == "--one") {
+  source("bench/setup.R")
+  file <- args[[2L]]
   workers <- as.integer(args[[3L]])
-  status_mb <- function(field) {
-    line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }
-  sim <- simulate_elections(K = K, I = 10, J = 10, world = "contextual", seed = 7)
+  d <- readRDS(file)
   if (workers > 1L) {
     future::plan("multisession", workers = workers)
     invisible(future::value(future::future(NULL)))
   }
   gc()
   before <- status_mb("VmRSS")
-  seconds <- system.time(fit <- tramvel(sim$x, sim$y))[["elapsed"]]
+  seconds <- system.time(fit <- tramvel(d$x, d$y))[["elapsed"]]
   peak <- status_mb("VmHWM")
   counts_mb <- as.numeric(utils::object.size(fit$counts)) / 2^20
-  cat(sprintf("%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%.2f\t%s\n", K, workers, seconds,
-              counts_mb, before, peak, (peak - before) / counts_mb,
-              digest <- paste(fit$steps, sum(fit$counts))))
+  cat(sprintf("%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%.2f\t%s\n", nrow(d$x), workers,
+              seconds, counts_mb, before, peak, (peak - before) / counts_mb,
+              paste(fit$steps, paste(fit$iter, collapse = ""),
+                    format(sum(fit$counts^2), digits = 17))))
+  future::plan("sequential")
   quit(save = "no")
 }
 
-K <- if (length(args)) as.integer(args[[1L]]) else 200000L
+source("bench/setup.R")
+Ks <- suppressWarnings(as.integer(args[!startsWith(args, "--")]))
+Ks <- Ks[!is.na(Ks)]
+if (!length(Ks)) Ks <- if (quick) 20000L else c(50000L, 200000L)
+rscript <- file.path(R.home("bin"), "Rscript")
 cat("K\tworkers\tseconds\tcounts_MB\tbefore_MB\tpeak_MB\tgrowth/counts\tcheck\n")
-for (workers in c(1L, 2L)) {
-  system2(file.path(R.home("bin"), "Rscript"),
-          c("bench/memory.R", "--one", K, workers))
+for (K in Ks) {
+  file <- tempfile(sprintf("tramvel-memory-%d-", K), fileext = ".rds")
+  system2(rscript, c("bench/memory.R", "--make", K, file))
+  for (workers in c(1L, 2L)) {
+    system2(rscript, c("bench/memory.R", "--one", file, workers))
+  }
+  unlink(file)
 }

@@ -94,11 +94,47 @@ TRAMVEL_FITTING_WRAPPER(IPF2_cpp)
 TRAMVEL_REWEIGHTING_WRAPPER(reweighting_pjk_cpp)
 TRAMVEL_REWEIGHTING_WRAPPER(reweighting_pjk_Yule_cpp)
 
+// The package's own entry to the reweighting from every unit's
+// independence table (12 arguments; not exported).
+RcppExport SEXP _tramvel_reweighting_independence_cpp(
+    SEXP cell_stepSEXP, SEXP xSEXP, SEXP x_totalsSEXP, SEXP ySEXP,
+    SEXP y_totalsSEXP, SEXP dimsSEXP, SEXP ref_rowSEXP, SEXP ref_colSEXP,
+    SEXP linkSEXP, SEXP row_marginsSEXP, SEXP col_marginsSEXP, SEXP tolSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject result;
+  Rcpp::RNGScope rng_scope;
+  input_parameter<std::string>::type cell_step(cell_stepSEXP);
+  TRAMVEL_ARG(Rcpp::NumericMatrix, x, xSEXP, REALSXP, false);
+  TRAMVEL_ARG(Rcpp::NumericVector, x_totals, x_totalsSEXP, REALSXP, false);
+  TRAMVEL_ARG(Rcpp::NumericMatrix, y, ySEXP, REALSXP, false);
+  TRAMVEL_ARG(Rcpp::NumericVector, y_totals, y_totalsSEXP, REALSXP, false);
+  TRAMVEL_ARG(Rcpp::IntegerVector, dims, dimsSEXP, INTSXP, false);
+  TRAMVEL_ARG(int, ref_row, ref_rowSEXP, INTSXP, true);
+  TRAMVEL_ARG(int, ref_col, ref_colSEXP, INTSXP, true);
+  input_parameter<std::string>::type link(linkSEXP);
+  TRAMVEL_ARG(Rcpp::NumericMatrix, row_margins, row_marginsSEXP, REALSXP, false);
+  TRAMVEL_ARG(Rcpp::NumericMatrix, col_margins, col_marginsSEXP, REALSXP, false);
+  TRAMVEL_ARG(double, tol, tolSEXP, REALSXP, true);
+  result = Rcpp::wrap(reweighting_independence_cpp(cell_step, x, x_totals, y,
+                                                   y_totals, dims, ref_row,
+                                                   ref_col, link, row_margins,
+                                                   col_margins, tol));
+  return result;
+  END_RCPP
+}
+
+// Hands free memory of the allocator back to the system (no arguments;
+// release_free_memory.cpp).
+extern "C" SEXP _tramvel_release_free_memory();
+
 static const R_CallMethodDef call_routines[] = {
     {"_tramvel_IPF_cpp", (DL_FUNC)&_tramvel_IPF_cpp, 4},
     {"_tramvel_IPF2_cpp", (DL_FUNC)&_tramvel_IPF2_cpp, 4},
     {"_tramvel_reweighting_pjk_cpp", (DL_FUNC)&_tramvel_reweighting_pjk_cpp, 8},
     {"_tramvel_reweighting_pjk_Yule_cpp", (DL_FUNC)&_tramvel_reweighting_pjk_Yule_cpp, 8},
+    {"_tramvel_reweighting_independence_cpp",
+     (DL_FUNC)&_tramvel_reweighting_independence_cpp, 12},
+    {"_tramvel_release_free_memory", (DL_FUNC)&_tramvel_release_free_memory, 0},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {

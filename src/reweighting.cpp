@@ -48,7 +48,8 @@ class Reweighter {
 
   ReweightingOutput run() {
     ReweightingOutput out;
-    for (std::size_t x = 0; x < IJ_ * K_; ++x) V_[x] = in_.vjk[x];
+    if (in_.vjk)
+      for (std::size_t x = 0; x < IJ_ * K_; ++x) V_[x] = in_.vjk[x];
     compute_totals();
 
     double previous = cube_total();
@@ -327,6 +328,20 @@ double pair_correlation(const double* x, const double* y, const double* w,
   }
   const double D = std::sqrt(vx * vy);
   return D > 0.0 ? Q / D : 0.0;
+}
+
+void independence_start(const double* x, const double* x_total, const double* y,
+                        const double* y_total, std::size_t I, std::size_t J,
+                        std::size_t K, double* cube) {
+  const std::size_t IJ = I * J;
+  for (std::size_t k = 0; k < K; ++k) {
+    double* slice = cube + IJ * k;
+    const double xt = x_total[k], yt = y_total[k];
+    for (std::size_t j = 0; j < J; ++j) {
+      const double py = y[k + K * j] / yt;
+      for (std::size_t i = 0; i < I; ++i) slice[i + I * j] = (x[k + K * i] / xt) * py;
+    }
+  }
 }
 
 double yule_odds_ratio(double r) {

@@ -30,6 +30,8 @@ enum class CellStep { bivariate_normal, yule };
 // least K*I (read as a K x I column-major matrix), col_margins at least K*J,
 // 0 <= r0 < I and 0 <= c0 < J.
 struct ReweightingInput {
+  // The start; nullptr when the caller has already written the start into
+  // the cube the core works on (see independence_start()).
   const double* vjk;
   std::size_t I, J, K;
   std::size_t r0, c0;
@@ -55,12 +57,24 @@ constexpr double kSecondFitTol = 0.01;
 // margins are still off by more than 0.01).
 //
 // The cube is worked on in `cube` (I*J*K values, column-major I x J x K,
-// not overlapping the inputs), which starts as a copy of in.vjk and holds
-// the result. The caller owns it, so that it can be the memory of the
-// result the caller returns.
+// not overlapping the inputs), which starts as a copy of in.vjk (or, when
+// in.vjk is nullptr, as the caller filled it) and holds the result. The
+// caller owns it, so that it can be the memory of the result the caller
+// returns.
 ReweightingOutput reweight(const ReweightingInput& in, CellStep step,
                            NormalFunctions& normal, double* cube,
                            const Checkpoint& checkpoint = nullptr);
+
+// Writes every unit's independence table, as shares of its total, into
+// `cube` (I*J*K values, column-major I x J x K): cell (i, j, k) is
+// (x[k, i] / x_total[k]) * (y[k, j] / y_total[k]), with x (K x I) and
+// y (K x J) column-major and x_total, y_total K values each. These are the
+// very doubles that R's (x / x_total)[k, i] * (y / y_total)[k, j] gives, so
+// a start built here is the same, to the last bit, as one built in R and
+// passed as in.vjk, without a second cube.
+void independence_start(const double* x, const double* x_total, const double* y,
+                        const double* y_total, std::size_t I, std::size_t J,
+                        std::size_t K, double* cube);
 
 // Weighted association of the scores of the valid units: the weighted
 // covariance left undivided by the weight total S over the weighted standard

@@ -54,54 +54,66 @@ SEXP result_list(R_xlen_t cells) {
   });
 }
 
-}  // namespace
+// The dimensions (I, J, K) from `dims`, checked, and the number of cells.
+struct Dimensions {
+  std::size_t I, J, K;
+  R_xlen_t cells;
+};
 
-Rcpp::List run_reweighting(const char* routine, CellStep step,
-                           NormalFunctions& normal, Rcpp::NumericVector vjk,
-                           Rcpp::IntegerVector dims, int ref_row, int ref_col,
-                           const std::string& link,
-                           Rcpp::NumericMatrix row_margins,
-                           Rcpp::NumericMatrix col_margins, double tol) {
+Dimensions checked_dimensions(const Rcpp::IntegerVector& dims) {
   if (dims.size() < 3) {
     std::ostringstream msg;
     msg << "`dims` must hold the three dimensions (I, J, K); it has " << dims.size()
         << (dims.size() == 1 ? " value." : " values.");
     stop(msg.str());
   }
-  const std::size_t I = checked_dimension(dims, 0, "I");
-  const std::size_t J = checked_dimension(dims, 1, "J");
-  const std::size_t K = checked_dimension(dims, 2, "K");
+  Dimensions d;
+  d.I = checked_dimension(dims, 0, "I");
+  d.J = checked_dimension(dims, 1, "J");
+  d.K = checked_dimension(dims, 2, "K");
 
   // Each dimension is below 2^31, so I*J and K*I fit in 64 bits; the cube
   // size must also fit an R vector.
-  const std::uint64_t IJ = std::uint64_t(I) * J;
+  const std::uint64_t IJ = std::uint64_t(d.I) * d.J;
   const std::uint64_t limit = std::uint64_t(R_XLEN_T_MAX);
-  if (K != 0 && IJ > limit / K) {
+  if (d.K != 0 && IJ > limit / d.K) {
     std::ostringstream msg;
-    msg << "`dims` describe a cube of " << I << " x " << J << " x " << K
+    msg << "`dims` describe a cube of " << d.I << " x " << d.J << " x " << d.K
         << " cells, more than a vector can hold.";
     stop(msg.str());
   }
-  const R_xlen_t cells = static_cast<R_xlen_t>(IJ * K);
-  check_length("vjk", vjk.size(), cells, "I * J * K from `dims`");
-  check_reference("ref_row", ref_row, I, "I");
-  check_reference("ref_col", ref_col, J, "J");
-  check_length("row_margins", row_margins.size(), static_cast<R_xlen_t>(K * I),
+  d.cells = static_cast<R_xlen_t>(IJ * d.K);
+  return d;
+}
+
+// Checks the references and margins, allocates the result, lets `fill`
+// write the start into it when `vjk` is nullptr, runs the core straight
+// into it and gives the core's warning.
+template <typename Fill>
+Rcpp::List run_checked(const char* routine, CellStep step, NormalFunctions& normal,
+                       const Dimensions& d, const double* vjk, Fill fill,
+                       int ref_row, int ref_col, const std::string& link,
+                       Rcpp::NumericMatrix& row_margins,
+                       Rcpp::NumericMatrix& col_margins, double tol) {
+  check_reference("ref_row", ref_row, d.I, "I");
+  check_reference("ref_col", ref_col, d.J, "J");
+  check_length("row_margins", row_margins.size(), static_cast<R_xlen_t>(d.K * d.I),
                "K * I from `dims`");
-  check_length("col_margins", col_margins.size(), static_cast<R_xlen_t>(K * J),
+  check_length("col_margins", col_margins.size(), static_cast<R_xlen_t>(d.K * d.J),
                "K * J from `dims`");
 
   // The result is allocated before any working array exists, and the core
   // writes the cube straight into it: when R cannot allocate it, nothing of
   // the core is alive yet, and no copy of the cube is ever needed.
-  Rcpp::List result(result_list(cells));
+  Rcpp::List result(result_list(d.cells));
   double* cube = REAL(VECTOR_ELT(result, 0));
+  if (!vjk) fill(cube);
 
   ReweightingInput in;
-  in.vjk = vjk.begin();
-  in.I = I;
-  in.J = J;
-  in.K = K;
+  in.vjk = vjk;
+  in.I = d.I;
+  in.J = d.J;
+  in.K = d.K;
   in.r0 = static_cast<std::size_t>(ref_row - 1);
   in.c0 = static_cast<std::size_t>(ref_col - 1);
   in.logit = (link == "logit");
@@ -121,6 +133,47 @@ Rcpp::List run_reweighting(const char* routine, CellStep step,
     r_warning(msg.str());
   }
   return result;
+}
+
+}  // namespace
+
+Rcpp::List run_reweighting(const char* routine, CellStep step,
+                           NormalFunctions& normal, Rcpp::NumericVector vjk,
+                           Rcpp::IntegerVector dims, int ref_row, int ref_col,
+                           const std::string& link,
+                           Rcpp::NumericMatrix row_margins,
+                           Rcpp::NumericMatrix col_margins, double tol) {
+  const Dimensions d = checked_dimensions(dims);
+  check_length("vjk", vjk.size(), d.cells, "I * J * K from `dims`");
+  return run_checked(routine, step, normal, d, vjk.begin(), [](double*) {},
+                     ref_row, ref_col, link, row_margins, col_margins, tol);
+}
+
+Rcpp::List run_reweighting_independence(const char* routine, CellStep step,
+                                        NormalFunctions& normal,
+                                        Rcpp::NumericMatrix x,
+                                        Rcpp::NumericVector x_totals,
+                                        Rcpp::NumericMatrix y,
+                                        Rcpp::NumericVector y_totals,
+                                        Rcpp::IntegerVector dims, int ref_row,
+                                        int ref_col, const std::string& link,
+                                        Rcpp::NumericMatrix row_margins,
+                                        Rcpp::NumericMatrix col_margins,
+                                        double tol) {
+  const Dimensions d = checked_dimensions(dims);
+  check_length("x", x.size(), static_cast<R_xlen_t>(d.K * d.I), "K * I from `dims`");
+  check_length("x_totals", x_totals.size(), static_cast<R_xlen_t>(d.K), "K from `dims`");
+  check_length("y", y.size(), static_cast<R_xlen_t>(d.K * d.J), "K * J from `dims`");
+  check_length("y_totals", y_totals.size(), static_cast<R_xlen_t>(d.K), "K from `dims`");
+  const double* xs = x.begin();
+  const double* xt = x_totals.begin();
+  const double* ys = y.begin();
+  const double* yt = y_totals.begin();
+  return run_checked(routine, step, normal, d, nullptr,
+                     [&](double* cube) {
+                       independence_start(xs, xt, ys, yt, d.I, d.J, d.K, cube);
+                     },
+                     ref_row, ref_col, link, row_margins, col_margins, tol);
 }
 
 }  // namespace tramvel

@@ -87,6 +87,69 @@ test_that("a dead worker stops the call with an error that says what to do next"
   }
 })
 
+test_that("a worker that died between calls is replaced before the next call, which just works", {
+  old <- two_workers()
+  on.exit(future::plan(old), add = TRUE)
+  # the process ids of the plan's workers: two futures out at once go to
+  # different workers
+  worker_pids <- function() {
+    fs <- lapply(1:2, function(i) future::future(Sys.getpid(), seed = NULL))
+    vapply(fs, future::value, integer(1))
+  }
+  kill_one <- function() {
+    pid <- worker_pids()[2L]
+    tools::pskill(pid, tools::SIGKILL)
+    for (i in 1:50) if (isTRUE(tools::pskill(pid, 0L))) Sys.sleep(0.02)
+    pid
+  }
+  quietly <- function(expr) {
+    said <- character()
+    value <- withCallingHandlers(expr, condition = function(c) {
+      said <<- c(said, conditionMessage(c))
+      if (inherits(c, "message")) invokeRestart("muffleMessage")
+      if (inherits(c, "warning")) invokeRestart("muffleWarning")
+    })
+    list(value = value, said = said)
+  }
+  # run_fits() in both ways
+  for (mode in names(modes)) {
+    expect_identical(modes[[mode]](as.list(1:4), function(i) 2 * i, "test fits"),
+                     as.list(2 * (1:4)))
+    dead <- kill_one()
+    got <- quietly(modes[[mode]](as.list(1:4), function(i) 2 * i, "test fits"))
+    expect_identical(got$value, as.list(2 * (1:4)), label = mode)
+    expect_identical(got$said, character(), label = mode)
+    expect_false(dead %in% worker_pids())
+  }
+  # a default fit (reference pairs streamed, units fitted in blocks), the
+  # same to the last bit after its worker was replaced
+  sim <- simulate_elections(K = 1200, I = 3, J = 3, world = "contextual", seed = 4)
+  first <- tramvel(sim$x, sim$y)
+  kill_one()
+  again <- quietly(tramvel(sim$x, sim$y))
+  expect_identical(again$said, character())
+  expect_identical(again$value$counts, first$counts)
+  expect_identical(again$value$iter, first$iter)
+})
+
+test_that("a worker of the user's own cluster that died between calls is named as such", {
+  old <- two_workers()
+  on.exit(future::plan(old), add = TRUE)
+  cl <- parallel::makePSOCKcluster(2)
+  on.exit(try(parallel::stopCluster(cl), silent = TRUE), add = TRUE)
+  future::plan("cluster", workers = cl)
+  expect_identical(modes$streamed(as.list(1:2), function(i) i, "test fits"), list(1L, 2L))
+  pid <- parallel::clusterCall(cl[2], Sys.getpid)[[1L]]
+  tools::pskill(pid, tools::SIGKILL)
+  for (i in 1:50) if (isTRUE(tools::pskill(pid, 0L))) Sys.sleep(0.02)
+  ran <- FALSE
+  expect_error(modes$streamed(as.list(1:2), function(i) ran <<- TRUE, "test fits"),
+               paste0("^A worker of the cluster of your future plan has died since it ",
+                      "last ran \\(.*\\), and tramvel cannot restart a cluster you made: ",
+                      "call future::plan\\(\\) again with a new cluster\\. Nothing was run\\.$"))
+  expect_false(ran)
+})
+
 test_that("an interrupt ends the workers running the fits and the next call works", {
   old <- two_workers()
   on.exit(future::plan(old), add = TRUE)

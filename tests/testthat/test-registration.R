@@ -2,16 +2,17 @@
 
 # Routine table ----------------------------------------------------------------
 
-test_that("the four routines are registered as .Call routines, in order", {
+test_that("the four routines are registered as .Call routines, in order, then the package's own", {
   routines <- getDLLRegisteredRoutines("tramvel")
   expect_identical(
     names(routines$.Call),
     c("_tramvel_IPF_cpp", "_tramvel_IPF2_cpp", "_tramvel_reweighting_pjk_cpp",
-      "_tramvel_reweighting_pjk_Yule_cpp")
+      "_tramvel_reweighting_pjk_Yule_cpp", "_tramvel_reweighting_independence_cpp",
+      "_tramvel_release_free_memory")
   )
   expect_identical(
     unname(vapply(routines$.Call, function(r) r$numParameters, 0L)),
-    c(4L, 4L, 8L, 8L)
+    c(4L, 4L, 8L, 8L, 12L, 0L)
   )
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)

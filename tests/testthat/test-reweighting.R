@@ -613,6 +613,102 @@ test_that("the Yule routine needs no pnorm2d_mvtnorm, the bivariate-normal one d
   })
 })
 
+# The package's own entry from the independence start ------------------------------
+
+# Counts with some zero categories (zero shares, so zero start cells) but
+# someone in every unit, except, with `empty_unit`, the last (0 / 0 shares,
+# whose NaN cells leave the cube total NaN, so that no iteration runs).
+random_counts <- function(K, n, seed, empty_unit = FALSE) {
+  set.seed(seed)
+  m <- matrix(stats::rpois(K * n, 30) * stats::rbinom(K * n, 1, 0.8), K, n)
+  for (k in which(rowSums(m) == 0)) m[k, 1L + k %% n] <- 5
+  if (empty_unit) m[K, ] <- 0
+  m
+}
+
+test_that("the entry that builds the independence start itself gives the registered routine's result", {
+  sizes <- rbind(c(1, 3, 4), c(3, 1, 4), c(2, 2, 1), c(3, 4, 6), c(4, 3, 9), c(3, 3, 40))
+  tols <- c(1e-6, 0, 1e-3, -1)
+  iters <- integer()
+  for (case in seq_len(nrow(sizes) * 2L)) {
+    size <- sizes[1L + (case - 1L) %% nrow(sizes), ]
+    I <- size[1]; J <- size[2]; K <- size[3]
+    x <- random_counts(K, I, seed = 300 + case, empty_unit = case == 2L * nrow(sizes))
+    y <- random_counts(K, J, seed = 400 + case)
+    start <- shares_product(row_shares(x), row_shares(y))
+    scale <- mean(rowSums(x))
+    link <- if (case %% 2L == 0L) "logit" else "probit"
+    ref_row <- 1L + case %% I
+    ref_col <- 1L + (case * 3L) %% J
+    tol <- tols[1L + case %% length(tols)]
+    for (routine in routines) {
+      fun <- if (routine == "bvn") reweighting_pjk_cpp else reweighting_pjk_Yule_cpp
+      for (native in c(TRUE, FALSE)) {
+        old <- options(tramvel.native = native)
+        want <- collect_warnings(fun(start, as.integer(size), ref_row, ref_col, link,
+                                     x / scale, y / scale, tol))
+        got <- collect_warnings(reweighting_independence(
+          routine, x, y, as.integer(size), ref_row, ref_col, link, x / scale,
+          y / scale, tol))
+        options(old)
+        expect_identical(got, want, label = sprintf(
+          "%s, %d x %d x %d, ref (%d, %d), %s, tol %g, native %s", routine, I, J, K,
+          ref_row, ref_col, link, tol, native))
+        iters <- c(iters, got$value$iter)
+      }
+    }
+  }
+  # The cases reach an early stop, the cap of 10 and no iteration at all.
+  expect_true(all(c(0L, 10L) %in% iters))
+  expect_true(any(iters > 0L & iters < 10L))
+})
+
+test_that("the entry from the independence start calls a user's qnorm as the routines do", {
+  x <- random_counts(6, 3, seed = 1)
+  y <- random_counts(6, 3, seed = 2)
+  start <- shares_product(row_shares(x), row_shares(y))
+  calls <- 0L
+  assign("qnorm", function(p, ...) {
+    calls <<- calls + 1L
+    stats::qnorm(p, ...) * 1.01
+  }, envir = globalenv())
+  on.exit(rm("qnorm", envir = globalenv()), add = TRUE)
+  for (routine in routines) {
+    fun <- if (routine == "bvn") reweighting_pjk_cpp else reweighting_pjk_Yule_cpp
+    calls <- 0L
+    want <- fun(start, c(3L, 3L, 6L), 2L, 1L, "probit", x, y, 1e-6)
+    want_calls <- calls
+    calls <- 0L
+    got <- reweighting_independence(routine, x, y, c(3L, 3L, 6L), 2L, 1L, "probit",
+                                    x, y, 1e-6)
+    expect_identical(got, want, label = routine)
+    expect_identical(calls, want_calls, label = routine)
+    expect_gt(calls, 0L)
+  }
+})
+
+test_that("the entry from the independence start refuses counts that do not fit the dimensions", {
+  x <- random_counts(4, 2, seed = 3)
+  y <- random_counts(4, 3, seed = 4)
+  dims <- c(2L, 3L, 4L)
+  run <- function(step = "yule", x_ = x, x_totals = rowSums(x), y_ = y,
+                  y_totals = rowSums(y)) {
+    .Call(`_tramvel_reweighting_independence_cpp`, step, x_, x_totals, y_, y_totals,
+          dims, 1L, 1L, "probit", x, y, 1e-6)
+  }
+  cases <- list(
+    list(list(x_ = x[1:3, ]), "`x` has 6 values but 8 are needed (K * I from `dims`)."),
+    list(list(x_totals = 1:3), "`x_totals` has 3 values but 4 are needed (K from `dims`)."),
+    list(list(y_ = matrix(1, 2, 3)), "`y` has 6 values but 12 are needed (K * J from `dims`)."),
+    list(list(y_totals = numeric(0)), "`y_totals` has 0 values but 4 are needed (K from `dims`)."),
+    list(list(step = "probit"), "`cell_step` must be \"bvn\" or \"yule\"; got \"probit\".")
+  )
+  for (cs in cases) {
+    expect_error(do.call(run, cs[[1]]), cs[[2]], fixed = TRUE, label = cs[[2]])
+  }
+  expect_identical(run()$iter, run(step = "yule")$iter)
+})
+
 # Argument checks -----------------------------------------------------------------
 
 test_that("unusable arguments are refused up front, naming the argument", {

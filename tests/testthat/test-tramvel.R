@@ -51,9 +51,10 @@ test_that("the estimate is the registered routine's fit, fitted to every unit's 
                    ref_row = case$ref_row, ref_col = case$ref_col)
     raw <- array(direct$vjk.array, c(3L, 4L, 30L))
     # the method's own cube, before the final fitting, is the routine's
-    # fit in the units of the counts
+    # fit in the units of the counts, to the last bit (the method builds
+    # each unit's independence start inside its native call)
     own <- run_method(case$method, x, y, case[c("link", "ref_row", "ref_col")])
-    expect_equal(own$cube, raw * scale, tolerance = 1e-12, ignore_attr = TRUE)
+    expect_identical(as.vector(own$cube), as.vector(raw) * scale)
     expected <- unitwise_ipf(raw, x, y)
     # A unit whose table is nearly block-diagonal (cells below a
     # ten-thousandth of its total) meets its margins long before mass stops
