@@ -2,33 +2,45 @@
 # and the contextual diagnostic it reads.
 
 # What `method = "auto"` does, as chosen by the method study on real
-# elections with a known answer and on simulated worlds (inst/study; see
-# ?tramvel):
+# elections with a known answer, on whole countries of them, and on
+# simulated worlds (inst/study; see ?tramvel):
 #   * a 2 x 2 table: the Yule reweighting with every row and the largest
 #     column as references (best on the real 2 x 2 data sets);
-#   * otherwise, while (I * J)^2 * K is at most `ensemble_cost` (the every-
-#     pair reweighting runs I * J fits over I * J * K cells): the ensemble,
-#     the mean of the fitted unit tables of regression and of the every-pair
-#     reweighting with both cell steps (best on the real elections);
-#   * larger problems: regression on the unit shares, unless the contextual
-#     diagnostic exceeds `threshold`, and then the Yule reweighting with
-#     every row and the largest column (affordable at national scale).
-# A branch's options are the method's own; "every" and "largest" name
-# categories by their totals.
+#   * otherwise, while the cost (I * J)^2 * K is at most `local_from` (the
+#     every-pair reweighting runs I * J fits over I * J * K cells): the
+#     ensemble, the mean of the fitted unit tables of regression and of the
+#     every-pair reweighting with both cell steps (best on the electorates);
+#   * from `ensemble_cost` on: the local fits of method "local" (units
+#     grouped by the categories absent from them, each group fitted by
+#     regression and the Yule reweighting with every row and the largest
+#     column; see R/method-local.R), affordable at national scale and on
+#     whole countries far better than one regression;
+#   * in between, the local fits mixed with the ensemble of all units, the
+#     ensemble's weight falling from 1 to 0 linearly in the logarithm of the
+#     cost: the estimate passes from one to the other gradually, so that one
+#     more unit moves it by a small fraction of their difference instead of
+#     the whole of it.
+# `threshold` is where the contextual diagnostic gives the reweighting its
+# full weight in a local group. `homogeneous` and `contextual` are the two
+# fits of the local groups, and the reference fits of confint()'s "cheap"
+# spread. A branch's options are the method's own; "every" and "largest"
+# name categories by their totals.
 auto_rule <- local({
   reweighting <- list(method = "yule",
                       options = list(ref_row = "every", ref_col = "largest",
                                      start = "independence", combine = "mean"))
   list(threshold = 0.03,
+       local_from = 5e5,
        ensemble_cost = 1e6,
        homogeneous = list(method = "goodman", options = list()),
        contextual = reweighting,
        two_by_two = reweighting,
        ensemble = list(method = "ensemble",
-                       options = list(members = NULL, weights = NULL)))
+                       options = list(members = NULL, weights = NULL)),
+       local = list(method = "local", options = list(min_units = 20L, whole = 0)))
 })
 
-auto_branches <- c("homogeneous", "contextual", "two_by_two", "ensemble")
+auto_branches <- c("two_by_two", "ensemble", "local")
 
 # The options `method = "auto"` takes: those of its branches' methods that
 # the rule leaves to the user (for the reweighting, `link` and `tol`), each
@@ -52,18 +64,18 @@ choose_method <- function(x, y, options, diagnostic) {
          options_phrase(auto_options()), "; give a method by name to set ",
          if (length(unknown) == 1L) "it" else "them", ".", call. = FALSE)
   }
+  whole <- ensemble_weight(x, y)
   chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
     "two_by_two"
-  } else if (ensemble_affordable(x, y)) {
+  } else if (whole == 1) {
     "ensemble"
-  } else if (isTRUE(diagnostic > auto_rule$threshold)) {
-    "contextual"
   } else {
-    "homogeneous"
+    "local"
   }
   runs <- lapply(auto_rule[auto_branches], function(branch) {
     entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
+    if (identical(branch$method, "local")) set$whole <- whole
     given <- options[intersect(names(options), names(entry$options))]
     list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
@@ -83,25 +95,41 @@ branch_options <- function(branch, x, y) {
   set
 }
 
+# The cost of the every-pair reweighting on counts `x`, `y`: (I J)^2 K.
+ensemble_cost <- function(x, y) {
+  (as.numeric(ncol(x)) * ncol(y))^2 * nrow(x)
+}
+
 # Whether the ensemble's every-pair fits are within the rule's budget.
 ensemble_affordable <- function(x, y) {
-  (as.numeric(ncol(x)) * ncol(y))^2 * nrow(x) <= auto_rule$ensemble_cost
+  ensemble_cost(x, y) <= auto_rule$ensemble_cost
+}
+
+# The weight of the ensemble of all units in the rule: 1 up to a cost of
+# `local_from`, 0 from `ensemble_cost` on, linear in the logarithm of the
+# cost in between.
+ensemble_weight <- function(x, y) {
+  cost <- ensemble_cost(x, y)
+  from <- auto_rule$local_from
+  to <- auto_rule$ensemble_cost
+  min(1, max(0, log(to / cost) / log(to / from)))
 }
 
 # How print() says why "auto" took the branch it did.
 describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
-  } else if (identical(chosen, "ensemble")) {
-    paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K <= ",
-           format(auto_rule$ensemble_cost, big.mark = ",", scientific = FALSE))
-  } else if (is.na(diagnostic)) {
-    # too few units, or shares too uniform, to compute it
-    "no contextual diagnostic: too few units or categories to compute it"
   } else {
-    paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
-           if (identical(chosen, "contextual")) " > " else " <= ",
-           auto_rule$threshold)
+    big <- function(v) format(v, big.mark = ",", scientific = FALSE)
+    paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K ",
+           if (identical(chosen, "ensemble")) {
+             paste0("<= ", big(auto_rule$local_from))
+           } else if (ensemble_affordable(x, y)) {
+             paste0("between ", big(auto_rule$local_from), " and ",
+                    big(auto_rule$ensemble_cost))
+           } else {
+             paste0("> ", big(auto_rule$ensemble_cost))
+           })
   }
   paste0("auto (", why, ")")
 }
