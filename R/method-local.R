@@ -141,5 +141,9 @@ describe_local <- function(options, x, y) {
                                        formatC(options$whole, format = "f", digits = 3), ")"))
 }
 
+# confint()'s constants were not tuned for the local fits (the national
+# problems are too few to calibrate on): they take those of regression, the
+# larger of the two fits they weight.
 register_method("local", fit = fit_local, options = local_options,
-                check = check_local, describe = describe_local)
+                check = check_local, describe = describe_local,
+                interval = c(full = 3.01, cheap = 3.57))

@@ -57,23 +57,44 @@
 #'   them. The methods err in different ways, and the mean of tables that
 #'   meet a unit's margins meets them too; on the real elections of the
 #'   study the mean beat each of its members and every peer.
+#' * `"local"`: local fits. Units are grouped by which categories are
+#'   absent from them (no one in them, at either election): every pattern
+#'   of absent categories that at least `min_units` units share (default
+#'   20) is a group, and a unit of a rarer pattern joins the group whose
+#'   pattern is nearest its own. In a whole country, a party that stands no
+#'   candidate in a region is absent from all its units, and its voters
+#'   move differently there. Each group is fitted on the categories present
+#'   in it (the others come back as zeros) by the weighted mean of the
+#'   fitted unit tables of `"goodman"` and of `"yule"` with every row and
+#'   the group's largest column as references; the reweighting's weight is
+#'   half where the group's contextual diagnostic (below) is at least 0.03
+#'   and falls linearly to 0 as the diagnostic falls to 0. The groups come
+#'   from the counts alone (no region needs to be known). Option `whole`
+#'   (default 0) mixes in the default ensemble of all units with that
+#'   weight; `link` and `tol` go to the reweighting.
 #' * `"auto"` (the default) chooses from the size of the problem and the
 #'   margins alone:
 #'   - a 2 x 2 table: `"yule"` with every row and the largest column as
 #'     references;
-#'   - otherwise, while `(I * J)^2 * K <= 1e6` (the every-pair reweighting
-#'     runs I x J fits over I x J x K cells; for example up to 100 units in
-#'     a 10 x 10 table, 1,600 in a 5 x 5 one): `"ensemble"` with its default
-#'     members;
-#'   - larger problems: `"goodman"`, unless the *contextual diagnostic*
-#'     exceeds 0.03, and then `"yule"` with every row and the largest column.
-#'     The diagnostic is the share of what the regression leaves unexplained
-#'     that the squares of the origin shares explain, less what that many
-#'     extra terms explain by chance: near 0 when units share one table,
-#'     clearly positive when a unit's behaviour depends on its own
-#'     composition (contextual effects, which bias regression). Units with no
-#'     one at the first election (under `balance = "entry_exit"`) are left
-#'     out of it.
+#'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
+#'     every-pair reweighting runs I x J fits over I x J x K cells; for
+#'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
+#'     `"ensemble"` with its default members;
+#'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
+#'     a 5 x 5 one): `"local"`;
+#'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
+#'     the logarithm of the cost: the estimate passes from the ensemble to
+#'     the local fits gradually, so that one more unit moves it by a small
+#'     fraction of their difference (under a thousandth of it in a 5 x 5
+#'     table), not by the whole of it.
+#'
+#'   The *contextual diagnostic* is the share of what the regression leaves
+#'   unexplained that the squares of the origin shares explain, less what
+#'   that many extra terms explain by chance: near 0 when units share one
+#'   table, clearly positive when a unit's behaviour depends on its own
+#'   composition (contextual effects, which bias regression). Units with no
+#'   one at the first election (under `balance = "entry_exit"`) are left out
+#'   of it.
 #'
 #'   The diagnostic is stored in the fit as `diagnostic`, and `print()` shows
 #'   the branch taken and why. Of the methods' options, `"auto"` takes
@@ -82,7 +103,8 @@
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, `variant` and `passes` to
+#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`,
+#' `link` and `tol` to `"local"`, `variant` and `passes` to
 #' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
 #'
@@ -116,6 +138,23 @@
 #' cat(study_result("checks"), sep = "\n")
 #' ```
 #'
+#' Whole countries: each New Zealand election of 2002, 2005 and 2008 as one
+#' problem of 5,600 to 5,900 polling places (every electorate's), 12 x 11,
+#' 10 x 10 and 8 x 10 (party vote by the party of the candidate voted for;
+#' the data are not shipped). Where a party stands no candidate, its
+#' destination is empty in all of an electorate's places, and one
+#' regression over the country mixes units whose choices differ in kind.
+#' The default here runs the local fits; the electorates of the study above
+#' (all but a few below its cost of 500,000) and the simulated worlds are
+#' shown with it, and the step of the estimate when one unit is added where
+#' the rule passes from the ensemble to the local fits
+#' (`system.file("study", "national.R", package = "tramvel")`):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/national.md)
+#' cat(study_result("national"), sep = "\n")
+#' ```
+#'
 #' Where it loses, plainly:
 #' * Where units share one table and are small with structural zeros (the
 #'   sparse world), regression alone is clearly better than the ensemble,
@@ -129,11 +168,20 @@
 #' * On the real 2 x 2 data sets the ensemble is worse than the Yule
 #'   reweighting with every row and the largest column, so 2 x 2 tables keep
 #'   that rule.
-#' * Above the size rule the default is the previous rule, chosen on the
-#'   simulated study below; the real elections (at most 698 units) could not
-#'   test it, and on them it was clearly worse than the ensemble. If your
-#'   problem is large but not huge, `method = "ensemble"` is worth its cost
-#'   (I x J reweighting fits of each cell step).
+#' * Where units share one table up to small noise (the homogeneous world
+#'   with little heterogeneity), the ensemble misallocates several times
+#'   what regression does (see the table of the national study below). No
+#'   statistic of the margins tried so far (the contextual diagnostic, the
+#'   share of variance the regression explains, how far the residuals
+#'   exceed sampling noise) tells such data from the real electorates, where
+#'   regression is far worse, so the ensemble stays.
+#' * Beyond the ensemble's budget the default is the local fits, chosen on
+#'   whole countries with a known answer (the national study below); they
+#'   are not the ensemble, and where a large problem's units lack no
+#'   category they are one group, regression and the Yule reweighting with
+#'   every row and the largest column. If your problem is large but not
+#'   huge, `method = "ensemble"` is worth its cost (I x J reweighting fits
+#'   of each cell step).
 #' * Even the best method misallocates several percent of voters, and in
 #'   some electorates near a fifth: see the intervals of
 #'   [confint()][confint.tramvel] for how far to trust a cell.
@@ -146,8 +194,8 @@
 #' structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
 #' and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
 #' 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-#' (worst) per world; "default" is the previous default, the rule the
-#' default keeps for large problems:
+#' (worst) per world; "default" is the rule the default used for large
+#' problems before the local fits:
 #'
 #' ```{r, echo = FALSE, results = "asis"}
 #' # written by the study script (inst/study/results/methods.md)
@@ -348,8 +396,8 @@
 #'     each fit (rows: reference rows, columns: reference columns), and
 #'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
 #'   * `method` (as asked), `steps` (the method that ran: for `"auto"`,
-#'     the branch taken), `chosen` (for `"auto"`: `"homogeneous"`,
-#'     `"contextual"` or `"two_by_two"`), `diagnostic` (the contextual
+#'     the branch taken), `chosen` (for `"auto"`: `"two_by_two"`,
+#'     `"ensemble"` or `"local"`), `diagnostic` (the contextual
 #'     diagnostic; `NA` when there are too few units to compute it),
 #'   * `options`: the options of the method that ran, as it used them
 #'     (defaults filled in, reference categories as names), each also a

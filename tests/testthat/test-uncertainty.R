@@ -99,7 +99,7 @@ test_that("calibrated intervals hold most true row proportions of simulated data
 })
 
 test_that("beyond the ensemble's budget the intervals use the cheap spread", {
-  # (10 * 10)^2 * 110 > 1e6: auto runs regression or the Yule reweighting
+  # (10 * 10)^2 * 110 > 1e6: auto runs the local fits
   big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
   fit <- tramvel(big$x, big$y)
   ci <- confint(fit)
