@@ -20,8 +20,13 @@
 #     cost: the estimate passes from one to the other gradually, so that one
 #     more unit moves it by a small fraction of their difference instead of
 #     the whole of it.
-# `threshold` is where the contextual diagnostic gives the reweighting its
-# full weight in a local group. `homogeneous` and `contextual` are the two
+# The ensemble's members are weighted by evidence from the data: where
+# regression's unconstrained table stays within [0, 1] (see
+# regression_excess()), units may well move by one table, and regression
+# gets the weight the reweighting loses; at an excess of `excess_full` or
+# more the members weigh the same, as the plain ensemble. `threshold` is
+# where the contextual diagnostic gives the reweighting its full weight in a
+# local group. `homogeneous` and `contextual` are the two
 # fits of the local groups, and the reference fits of confint()'s "cheap"
 # spread. A branch's options are the method's own; "every" and "largest"
 # name categories by their totals.
@@ -30,6 +35,7 @@ auto_rule <- local({
                       options = list(ref_row = "every", ref_col = "largest",
                                      start = "independence", combine = "mean"))
   list(threshold = 0.03,
+       excess_full = 0.01,
        local_from = 5e5,
        ensemble_cost = 1e6,
        homogeneous = list(method = "goodman", options = list()),
@@ -76,6 +82,7 @@ choose_method <- function(x, y, options, diagnostic) {
     entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
     if (identical(branch$method, "local")) set$whole <- whole
+    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y)
     given <- options[intersect(names(options), names(entry$options))]
     list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
@@ -115,6 +122,37 @@ ensemble_weight <- function(x, y) {
   min(1, max(0, log(to / cost) / log(to / from)))
 }
 
+# How far the table of unconstrained regression (destination shares on
+# origin shares, unit-size weighted, no bounds) falls below 0: the summed
+# negative proportions per origin row. Where every unit moves by one table,
+# that table is estimated within its bounds up to noise, and the excess is
+# near 0; composition effects, and units that differ in ways tied to their
+# composition, push the regression outside (the classic sign of aggregation
+# bias). On the New Zealand electorates it was 0.02 or more in 95% of them;
+# in simulated worlds of one table it stayed under 0.001. NA when the
+# origin shares are collinear. Depends on shares only, so not on the scale
+# of the counts.
+regression_excess <- function(x, y) {
+  n <- rowSums(x)
+  w <- sqrt(n)
+  q <- qr(x / n * w)
+  if (q$rank < ncol(x)) return(NA_real_)
+  P <- qr.coef(q, y / n * w)
+  sum(pmax(-P, 0)) / ncol(x)
+}
+
+# The ensemble's members and weights under "auto": the reweighting members
+# share 2/3 of the weight in proportion to regression_excess() up to
+# `excess_full` (all of it there and beyond, or where the excess cannot be
+# computed), regression the rest; with no excess, regression alone.
+ensemble_weights <- function(x, y) {
+  excess <- regression_excess(x, y)
+  q <- if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
+  if (q == 1) return(list(members = NULL, weights = NULL))
+  if (q == 0) return(list(members = list("goodman"), weights = NULL))
+  list(members = NULL, weights = c(1 - 2 * q / 3, q / 3, q / 3))
+}
+
 # How print() says why "auto" took the branch it did.
 describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
@@ -123,7 +161,13 @@ describe_choice <- function(chosen, diagnostic, x, y) {
     big <- function(v) format(v, big.mark = ",", scientific = FALSE)
     paste0(ncol(x), " x ", ncol(y), " table, ", nrow(x), " units: (I J)^2 K ",
            if (identical(chosen, "ensemble")) {
-             paste0("<= ", big(auto_rule$local_from))
+             excess <- regression_excess(x, y)
+             paste0("<= ", big(auto_rule$local_from),
+                    if (isTRUE(excess < auto_rule$excess_full)) {
+                      paste0("; regression's table below 0 by ",
+                             formatC(excess, format = "f", digits = 4), " < ",
+                             auto_rule$excess_full, " per row, weighted up")
+                    })
            } else if (ensemble_affordable(x, y)) {
              paste0("between ", big(auto_rule$local_from), " and ",
                     big(auto_rule$ensemble_cost))

@@ -23,8 +23,9 @@
 # and is half where the diagnostic cannot be computed. The weight moves with
 # the data, so a small change of the data moves the estimate a little.
 #
-# `whole` (between 0 and 1) mixes in the default ensemble fitted on all
-# units at once, with that weight: `method = "auto"` uses it to pass from
+# `whole` (between 0 and 1) mixes in the ensemble fitted on all units at
+# once, its members weighted as "auto" weighs them (ensemble_weights()),
+# with that weight: `method = "auto"` uses it to pass from
 # the ensemble to the local fits gradually as problems grow (see R/auto.R).
 
 local_options <- list(min_units = 20L, whole = 0, link = NULL, tol = NULL)
@@ -120,7 +121,7 @@ fit_local <- function(x, y, options) {
     part <- NULL
   }
   if (options$whole > 0) {
-    run <- collect_warnings(run_method("ensemble", x, y, shared))
+    run <- collect_warnings(run_method("ensemble", x, y, c(ensemble_weights(x, y), shared)))
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
     n_fits <- n_fits + 1L

@@ -79,7 +79,15 @@
 #'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
 #'     every-pair reweighting runs I x J fits over I x J x K cells; for
 #'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
-#'     `"ensemble"` with its default members;
+#'     `"ensemble"` with its default members, weighted by evidence from the
+#'     data: where the table of unconstrained regression (no bounds) falls
+#'     below 0 by `e` per origin row (summed negative proportions), the two
+#'     reweighting members share `2/3 * min(1, e / 0.01)` of the weight and
+#'     regression has the rest. Where units move by one table, regression's
+#'     table stays within its bounds and the ensemble is regression alone;
+#'     a table pushed out of its bounds is the classic sign of aggregation
+#'     bias, and from an excess of 0.01 on (95% of the New Zealand
+#'     electorates) the members weigh the same;
 #'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
 #'     a 5 x 5 one): `"local"`;
 #'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
@@ -168,13 +176,13 @@
 #' * On the real 2 x 2 data sets the ensemble is worse than the Yule
 #'   reweighting with every row and the largest column, so 2 x 2 tables keep
 #'   that rule.
-#' * Where units share one table up to small noise (the homogeneous world
-#'   with little heterogeneity), the ensemble misallocates several times
-#'   what regression does (see the table of the national study below). No
-#'   statistic of the margins tried so far (the contextual diagnostic, the
-#'   share of variance the regression explains, how far the residuals
-#'   exceed sampling noise) tells such data from the real electorates, where
-#'   regression is far worse, so the ensemble stays.
+#' * Where regression's table stays within its bounds but units do not
+#'   share one table, the default leans on regression and loses: of the 208
+#'   electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
+#'   there the ensemble misallocated 1.9% of voters and regression 8.6%;
+#'   weighting by the excess raised that year's mean by about 0.1 point. In
+#'   the simulated homogeneous world it took the default from several times
+#'   regression's error to regression's.
 #' * Beyond the ensemble's budget the default is the local fits, chosen on
 #'   whole countries with a known answer (the national study below); they
 #'   are not the ensemble, and where a large problem's units lack no

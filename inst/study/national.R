@@ -115,6 +115,7 @@ clusters <- function(f, k) {
 }
 
 table_of <- function(...) suppressWarnings(tramvel(...))$table
+`%||%` <- function(a, b) if (is.null(a)) b else a
 
 # ---- national ---------------------------------------------------------------
 national <- list()
@@ -160,9 +161,9 @@ for (year in years) {
 # ---- electorates --------------------------------------------------------------
 # Before: the ensemble on every electorate (the previous rule's choice on all
 # of them), the mean of the fitted unit tables of its members, whose tables
-# are cached per electorate. After: tramvel()'s default, which is that same
-# ensemble wherever the cost (I J)^2 K is at most 500,000, and is refitted
-# where it is not.
+# are cached per electorate. After: tramvel()'s default, which is that
+# ensemble with its members weighted by regression's excess wherever the
+# cost (I J)^2 K is at most 500,000, and is refitted where it is not.
 cat("electorates\n")
 electorates <- do.call(rbind, lapply(years, function(year) {
   do.call(rbind, lapply(nz_districts(year), function(district) {
@@ -176,7 +177,15 @@ electorates <- do.call(rbind, lapply(years, function(year) {
     after <- if (weight < 1) {
       cached(paste(year, district, "default"), table_of(e$x, e$y))$value
     } else {
-      before
+      # the ensemble as "auto" weighs its members (the mean of fitted unit
+      # tables that meet the margins has the mean of their tables)
+      w <- tramvel:::ensemble_weights(e$x, e$y)
+      if (!is.null(w$members)) {
+        members$goodman
+      } else {
+        w <- w$weights %||% rep(1, 3)
+        (w[1] * members$goodman + w[2] * members$bvn + w[3] * members$yule) / sum(w)
+      }
     }
     data.frame(year = year, district = district, K = nrow(e$x), weight = weight,
                before = misallocated(before, e$truth), after = misallocated(after, e$truth),
@@ -208,8 +217,9 @@ worlds <- do.call(rbind, worlds)
 # one simulated 5 x 5 set, the package's default world), before (the
 # previous rule) and after, at the two ends of the passage: K = 800 (where
 # the mix begins) and K = 1,600 (where the previous rule jumped). The
-# defaults are built from their pieces, each fitted once: the ensemble, the
-# local fits alone, regression and the Yule reweighting with every row and
+# defaults are built from their pieces, each fitted once: the ensemble (as
+# the previous rule ran it, and with its members weighted as "auto" now
+# weighs them), the local fits alone, regression and the Yule reweighting with every row and
 # the largest column (the default's table is the mix of the pieces' tables,
 # since every piece meets the units' margins).
 cat("steps\n")
@@ -221,6 +231,8 @@ piece <- function(K, what) {
     y <- sim$y[seq_len(K), ]
     switch(what,
            ensemble = table_of(x, y, method = "ensemble"),
+           weighted = do.call(tramvel, c(list(x, y, method = "ensemble"),
+                                         tramvel:::ensemble_weights(x, y)))$table,
            local = table_of(x, y, method = "local"),
            goodman = {
              f <- suppressWarnings(tramvel(x, y, method = "goodman"))
@@ -238,9 +250,9 @@ previous_rule <- function(K) {
 }
 new_rule <- function(K) {
   w <- tramvel:::ensemble_weight(sim$x[seq_len(K), ], sim$y[seq_len(K), ])
-  if (w == 1) return(piece(K, "ensemble")$value)
+  if (w == 1) return(piece(K, "weighted")$value)
   if (w == 0) return(piece(K, "local")$value)
-  w * piece(K, "ensemble")$value + (1 - w) * piece(K, "local")$value
+  w * piece(K, "weighted")$value + (1 - w) * piece(K, "local")$value
 }
 steps <- do.call(rbind, lapply(c(800L, 1600L), function(K) {
   old <- list(previous_rule(K), previous_rule(K + 1L))

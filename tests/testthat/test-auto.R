@@ -25,10 +25,11 @@ two_regions <- function() {
 }
 
 test_that("auto runs the ensemble on small problems, local fits on large ones, and a mix between", {
-  small <- simulate_elections(K = 300, I = 3, J = 3, seed = 4)
+  small <- simulate_elections(K = 300, I = 3, J = 3, world = "contextual", seed = 4)
   ens <- tramvel(small$x, small$y)
   expect_identical(c(ens$steps, ens$chosen), c("ensemble", "ensemble"))
-  expect_equal(ens$counts, tramvel(small$x, small$y, method = "ensemble")$counts)
+  expect_gt(regression_excess(small$x, small$y), 0.01)
+  expect_identical(ens$counts, tramvel(small$x, small$y, method = "ensemble")$counts)
   expect_output(print(ens), "Method: auto (3 x 3 table, 300 units: (I J)^2 K <= 500,000): ensemble",
                 fixed = TRUE)
   pair <- simulate_elections(K = 300, I = 2, J = 2, seed = 4)
@@ -65,10 +66,37 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   whole <- log(1e6 / 512000) / log(2)
   expect_identical(fit$chosen, "local")
   expect_equal(fit$options$whole, whole)
-  mix <- whole * tramvel(mid$x, mid$y, method = "ensemble")$counts +
+  ensemble <- do.call(tramvel, c(list(mid$x, mid$y, method = "ensemble"),
+                                 ensemble_weights(mid$x, mid$y)))
+  mix <- whole * ensemble$counts +
     (1 - whole) * tramvel(mid$x, mid$y, method = "local")$counts
   expect_equal(fit$counts, mix, tolerance = 1e-8)
   expect_output(print(fit), "between 500,000 and 1,000,000): local fits", fixed = TRUE)
+})
+
+test_that("the ensemble weighs regression up where its table stays within bounds", {
+  # one table for every unit: regression's unconstrained table stays in
+  # [0, 1], and the ensemble is regression alone
+  one <- simulate_elections(K = 300, I = 4, J = 4, heterogeneity = 0.1, seed = 6)
+  expect_lt(regression_excess(one$x, one$y), 1e-3)
+  fit <- tramvel(one$x, one$y)
+  expect_identical(fit$chosen, "ensemble")
+  expect_equal(fit$counts, tramvel(one$x, one$y, method = "goodman")$counts, tolerance = 1e-9)
+  expect_output(print(fit), "weighted up): ensemble, the mean of the fitted unit tables of goodman",
+                fixed = TRUE)
+  # in between, the reweighting members share 2/3 in proportion to the
+  # excess; the excess depends on shares only
+  x <- rbind(c(a = 80, b = 20), c(60, 40), c(30, 70), c(10, 90), c(50, 50))
+  y <- cbind(p = c(70, 50, 35, 5, 40), q = c(10, 25, 40, 55, 35), r = c(20, 25, 25, 30, 25))
+  P <- qr.solve(x / rowSums(x) * sqrt(rowSums(x)), y / rowSums(x) * sqrt(rowSums(x)))
+  excess <- sum(pmax(-P, 0)) / 2
+  expect_gt(excess, 0)
+  expect_equal(regression_excess(x, y), excess)
+  expect_equal(regression_excess(x * 7, y * 7), excess)
+  q <- min(1, excess / 0.01)
+  expect_equal(ensemble_weights(x, y)$weights, if (q < 1) c(1 - 2 * q / 3, q / 3, q / 3))
+  # collinear origin shares: no excess to read, the plain ensemble
+  expect_identical(ensemble_weights(cbind(x, x), y), list(members = NULL, weights = NULL))
 })
 
 test_that("the ensemble's weight has no step: one more unit moves it by a small fraction", {

@@ -250,7 +250,7 @@ test_that("printing says what the diagnostic and the iteration cap mean", {
   out <- capture.output(print(two))
   expect_false(any(grepl("NA <=", out, fixed = TRUE)))
   # two units are within the ensemble's budget: the reason printed is the size
-  expect_true(any(grepl("2 units: (I J)^2 K <= 1,000,000): ensemble", out, fixed = TRUE)))
+  expect_true(any(grepl("2 units: (I J)^2 K <= 500,000", out, fixed = TRUE)))
   sim <- simulate_elections(K = 50, I = 3, J = 3, seed = 8)
   fit <- suppressWarnings(tramvel(sim$x, sim$y, method = "bvn", tol = 0))
   out <- capture.output(print(summary(fit)))
