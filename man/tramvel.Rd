@@ -112,8 +112,8 @@ between its column sums and \code{y},
 each fit (rows: reference rows, columns: reference columns), and
 \code{iter_cap} the most a fit may run (10); \code{NULL} otherwise,
 \item \code{method} (as asked), \code{steps} (the method that ran: for \code{"auto"},
-the branch taken), \code{chosen} (for \code{"auto"}: \code{"homogeneous"},
-\code{"contextual"} or \code{"two_by_two"}), \code{diagnostic} (the contextual
+the branch taken), \code{chosen} (for \code{"auto"}: \code{"two_by_two"},
+\code{"ensemble"} or \code{"local"}), \code{diagnostic} (the contextual
 diagnostic; \code{NA} when there are too few units to compute it),
 \item \code{options}: the options of the method that ran, as it used them
 (defaults filled in, reference categories as names), each also a
@@ -195,25 +195,54 @@ per member), and \code{link} and \code{tol}, passed to the members that take
 them. The methods err in different ways, and the mean of tables that
 meet a unit's margins meets them too; on the real elections of the
 study the mean beat each of its members and every peer.
+\item \code{"local"}: local fits. Units are grouped by which categories are
+absent from them (no one in them, at either election): every pattern
+of absent categories that at least \code{min_units} units share (default
+20) is a group, and a unit of a rarer pattern joins the group whose
+pattern is nearest its own. In a whole country, a party that stands no
+candidate in a region is absent from all its units, and its voters
+move differently there. Each group is fitted on the categories present
+in it (the others come back as zeros) by the weighted mean of the
+fitted unit tables of \code{"goodman"} and of \code{"yule"} with every row and
+the group's largest column as references; the reweighting's weight is
+half where the group's contextual diagnostic (below) is at least 0.03
+and falls linearly to 0 as the diagnostic falls to 0. The groups come
+from the counts alone (no region needs to be known). Option \code{whole}
+(default 0) mixes in the default ensemble of all units with that
+weight; \code{link} and \code{tol} go to the reweighting.
 \item \code{"auto"} (the default) chooses from the size of the problem and the
 margins alone:
 \itemize{
 \item a 2 x 2 table: \code{"yule"} with every row and the largest column as
 references;
-\item otherwise, while \code{(I * J)^2 * K <= 1e6} (the every-pair reweighting
-runs I x J fits over I x J x K cells; for example up to 100 units in
-a 10 x 10 table, 1,600 in a 5 x 5 one): \code{"ensemble"} with its default
-members;
-\item larger problems: \code{"goodman"}, unless the \emph{contextual diagnostic}
-exceeds 0.03, and then \code{"yule"} with every row and the largest column.
-The diagnostic is the share of what the regression leaves unexplained
-that the squares of the origin shares explain, less what that many
-extra terms explain by chance: near 0 when units share one table,
-clearly positive when a unit's behaviour depends on its own
-composition (contextual effects, which bias regression). Units with no
-one at the first election (under \code{balance = "entry_exit"}) are left
-out of it.
+\item otherwise, while the cost \code{(I * J)^2 * K} is at most 500,000 (the
+every-pair reweighting runs I x J fits over I x J x K cells; for
+example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
+\code{"ensemble"} with its default members, weighted by evidence from the
+data: where the table of unconstrained regression (no bounds) falls
+below 0 by \code{e} per origin row (summed negative proportions), the two
+reweighting members share \code{2/3 * min(1, e / 0.01)} of the weight and
+regression has the rest. Where units move by one table, regression's
+table stays within its bounds and the ensemble is regression alone;
+a table pushed out of its bounds is the classic sign of aggregation
+bias, and from an excess of 0.01 on (95\% of the New Zealand
+electorates) the members weigh the same;
+\item from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
+a 5 x 5 one): \code{"local"};
+\item in between, \code{"local"} with \code{whole} falling from 1 to 0 linearly in
+the logarithm of the cost: the estimate passes from the ensemble to
+the local fits gradually, so that one more unit moves it by a small
+fraction of their difference (under a thousandth of it in a 5 x 5
+table), not by the whole of it.
 }
+
+The \emph{contextual diagnostic} is the share of what the regression leaves
+unexplained that the squares of the origin shares explain, less what
+that many extra terms explain by chance: near 0 when units share one
+table, clearly positive when a unit's behaviour depends on its own
+composition (contextual effects, which bias regression). Units with no
+one at the first election (under \code{balance = "entry_exit"}) are left out
+of it.
 
 The diagnostic is stored in the fit as \code{diagnostic}, and \code{print()} shows
 the branch taken and why. Of the methods' options, \code{"auto"} takes
@@ -223,7 +252,8 @@ the rule's, and giving them is an error.
 
 Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{start},
 \code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), \code{members},
-\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, \code{variant} and \code{passes} to
+\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, \code{min_units}, \code{whole},
+\code{link} and \code{tol} to \code{"local"}, \code{variant} and \code{passes} to
 \code{"lp"}, none to \code{"goodman"} and \code{"independence"}. Giving a method an
 option it does not take is an error that names the options it takes.
 }
@@ -265,7 +295,7 @@ The default must not lose elsewhere. Mean share misallocated on
 simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
 three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 6.0 \tab 17.0 \tab 11.7 \tab 10.3 \tab 1.4 \cr
+   default (\code{"auto"}) \tab 3.9 \tab 17.0 \tab 11.2 \tab 9.4 \tab 1.4 \cr
    previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
    \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
    \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
@@ -277,6 +307,72 @@ Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
 and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
 of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
 keeps the Yule reweighting).
+
+Whole countries: each New Zealand election of 2002, 2005 and 2008 as one
+problem of 5,600 to 5,900 polling places (every electorate's), 12 x 11,
+10 x 10 and 8 x 10 (party vote by the party of the candidate voted for;
+the data are not shipped). Where a party stands no candidate, its
+destination is empty in all of an electorate's places, and one
+regression over the country mixes units whose choices differ in kind.
+The default here runs the local fits; the electorates of the study above
+(all but a few below its cost of 500,000) and the simulated worlds are
+shown with it, and the step of the estimate when one unit is added where
+the rule passes from the ensemble to the local fits
+(\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
+   method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
+   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.9 \tab 7.7 \tab 7.1 \tab 7.6 \tab 0.51 \tab 70.5 \cr
+   \code{"goodman"}, whole country \tab 18.6 \tab 13.6 \tab 13.5 \tab 15.2 \tab 1.00 \tab 53.4 \cr
+   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 23.1 \cr
+   candidate: local fits without grouping (one group) \tab 9.0 \tab 9.6 \tab 9.4 \tab 9.4 \tab 0.63 \tab 49.4 \cr
+   candidate: the same groups, regression alone in each \tab 11.3 \tab 8.4 \tab 9.2 \tab 9.6 \tab 0.63 \tab 12.9 \cr
+   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.42 \tab 5.1 \cr
+   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 7.4 \cr
+}
+
+
+Share of voters misallocated (\%) with each New Zealand election as one
+national problem (2002: 5,738 units, 12 x 11, 27 groups; 2005: 5,642
+units, 10 x 10, 43 groups; 2008: 5,886 units, 8 x 10, 55 groups). "x
+regression" is the mean ratio to the whole-country regression; the
+default is 0.43, 0.57, 0.53 x regression's error. Seconds are for one
+sequential fit on a shared, loaded machine (the references add up 70
+fits).\tabular{llllll}{
+   electorates \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab worst \cr
+   default before (the ensemble on all) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   default after \tab 8.8 \tab 7.2 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 28.2 \cr
+}
+
+
+2 of the 208 electorates cost more than 500,000 ((I J)^2 K) and get a
+share of the local fits; in them the default moved from 6.3, 9.0 to 6.3,
+7.7.\tabular{lllllll}{
+   simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
+   homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
+   contextual, heterogeneity 0.3 \tab 3 \tab 12.60 \tab 18.10 \tab 0.70 \tab 12.60 \tab 0.70 \cr
+   homogeneous, heterogeneity 0.3 \tab 3 \tab 1.54 \tab 1.54 \tab 1.00 \tab 2.56 \tab 1.66 \cr
+   homogeneous, heterogeneity 0.1 \tab 5 \tab 1.92 \tab 1.88 \tab 1.02 \tab 5.77 \tab 3.07 \cr
+   contextual, heterogeneity 0.3 \tab 5 \tab 21.79 \tab 28.98 \tab 0.75 \tab 21.79 \tab 0.75 \cr
+   homogeneous, heterogeneity 0.3 \tab 5 \tab 2.97 \tab 2.94 \tab 1.01 \tab 6.01 \tab 2.04 \cr
+}
+
+
+Mean of 4 data sets each. The default runs the ensemble on all of them,
+its members weighted by how far regression's unconstrained table falls
+below 0; the previous default is the plain ensemble.\tabular{lllll}{
+   5 x 5, one unit added \tab step before \tab step after \tab error before \tab error after \cr
+   800 ->   801 units \tab 0.12 \tab 0.05 \tab 4.2 \tab 1.5 \cr
+   1,600 -> 1,601 units \tab 5.65 \tab 0.05 \tab 1.1 \tab 1.1 \cr
+}
+
+
+Step: the largest change of a row proportion (points) when one unit is
+added to one simulated 5 x 5 set (the homogeneous world of
+simulate_elections()). Error: share misallocated at K + 1 units. What the
+passage costs: between 800 and 1,600 units (5 x 5) the default fits both
+the ensemble and the local fits; at 1,600 units the ensemble took 40.5 s
+and the local fits 1.1 s (the previous rule's regression and Yule fits
+1.6 s), sequential, on a loaded machine.
 
 Where it loses, plainly:
 \itemize{
@@ -292,11 +388,20 @@ worse.
 \item On the real 2 x 2 data sets the ensemble is worse than the Yule
 reweighting with every row and the largest column, so 2 x 2 tables keep
 that rule.
-\item Above the size rule the default is the previous rule, chosen on the
-simulated study below; the real elections (at most 698 units) could not
-test it, and on them it was clearly worse than the ensemble. If your
-problem is large but not huge, \code{method = "ensemble"} is worth its cost
-(I x J reweighting fits of each cell step).
+\item Where regression's table stays within its bounds but units do not
+share one table, the default leans on regression and loses: of the 208
+electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
+there the ensemble misallocated 1.9\% of voters and regression 8.6\%;
+weighting by the excess raised that year's mean by about 0.1 point. In
+the simulated homogeneous world it took the default from several times
+regression's error to regression's.
+\item Beyond the ensemble's budget the default is the local fits, chosen on
+whole countries with a known answer (the national study below); they
+are not the ensemble, and where a large problem's units lack no
+category they are one group, regression and the Yule reweighting with
+every row and the largest column. If your problem is large but not
+huge, \code{method = "ensemble"} is worth its cost (I x J reweighting fits
+of each cell step).
 \item Even the best method misallocates several percent of voters, and in
 some electorates near a fifth: see the intervals of
 \link[=confint.tramvel]{confint()} for how far to trust a cell.
@@ -309,8 +414,8 @@ strength; latent: the association the reweighting assumes; sparse:
 structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-(worst) per world; "default" is the previous default, the rule the
-default keeps for large problems:\tabular{llllllll}{
+(worst) per world; "default" is the rule the default used for large
+problems before the local fits:\tabular{llllllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
    default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
    \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr

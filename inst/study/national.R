@@ -40,6 +40,15 @@ data_dir <- Sys.getenv("TRAMVEL_NATIONAL_DATA", "../../shared/data/real-rxc-nati
 cache_dir <- "build/national-cache"
 dir.create(cache_dir, recursive = TRUE, showWarnings = FALSE)
 years <- c(2002L, 2005L, 2008L)
+# TRAMVEL_NATIONAL_PARTS: the parts to compute ("national", "electorates",
+# "worlds", "steps"; default all of them); the table is written only when
+# all are there (cached by earlier runs, for example run side by side).
+parts <- strsplit(Sys.getenv("TRAMVEL_NATIONAL_PARTS", "national,electorates,worlds,steps"),
+                  ",")[[1L]]
+all_parts <- all(c("national", "electorates", "worlds", "steps") %in% parts)
+# TRAMVEL_NATIONAL_BY_ELECTORATE=0 leaves out the reference that fits every
+# electorate on its own with the default (70 default fits a year).
+by_electorate <- Sys.getenv("TRAMVEL_NATIONAL_BY_ELECTORATE", "1") == "1"
 
 misallocated <- function(estimate, truth) {
   100 * sum(abs(estimate - truth)) / (2 * sum(truth))
@@ -119,7 +128,7 @@ table_of <- function(...) suppressWarnings(tramvel(...))$table
 
 # ---- national ---------------------------------------------------------------
 national <- list()
-for (year in years) {
+for (year in if ("national" %in% parts) years) {
   cat(year, "\n")
   d <- read_national(year)
   x <- d$x
@@ -146,8 +155,10 @@ for (year in years) {
     by_group(x, y, clusters(sy, 30L), function(a, b) table_of(a, b, method = "goodman")))
   fits$district_goodman <- cached(paste(year, "by electorate goodman"),
     by_group(x, y, d$district, function(a, b) table_of(a, b, method = "goodman")))
-  fits$district_default <- cached(paste(year, "by electorate default"),
-    by_group(x, y, d$district, function(a, b) table_of(a, b)))
+  if (by_electorate) {
+    fits$district_default <- cached(paste(year, "by electorate default"),
+      by_group(x, y, d$district, function(a, b) table_of(a, b)))
+  }
   national[[as.character(year)]] <- list(
     K = nrow(x), I = ncol(x), J = ncol(y), groups = max(groups),
     chosen = fits$default$value$chosen,
@@ -165,7 +176,7 @@ for (year in years) {
 # ensemble with its members weighted by regression's excess wherever the
 # cost (I J)^2 K is at most 500,000, and is refitted where it is not.
 cat("electorates\n")
-electorates <- do.call(rbind, lapply(years, function(year) {
+electorates <- do.call(rbind, lapply(if ("electorates" %in% parts) years, function(year) {
   do.call(rbind, lapply(nz_districts(year), function(district) {
     e <- nz_electorate(year, district)
     members <- cached(paste(year, district, "members"), {
@@ -196,7 +207,7 @@ electorates <- do.call(rbind, lapply(years, function(year) {
 # ---- simulated worlds -----------------------------------------------------------
 cat("worlds\n")
 worlds <- list()
-for (world in c("homogeneous", "contextual")) for (het in c(0.3, 0.1)) for (I in c(3L, 5L)) {
+if ("worlds" %in% parts) for (world in c("homogeneous", "contextual")) for (het in c(0.3, 0.1)) for (I in c(3L, 5L)) {
   if (world == "contextual" && het != 0.3) next
   for (seed in 1:4) {
     sim <- simulate_elections(K = 300, I = I, J = I, world = world, heterogeneity = het,
@@ -205,9 +216,12 @@ for (world in c("homogeneous", "contextual")) for (het in c(0.3, 0.1)) for (I in
     fits <- cached(paste("world", world, het, I, seed), {
       list(default = table_of(sim$x, sim$y), goodman = table_of(sim$x, sim$y, method = "goodman"))
     })$value
+    previous <- cached(paste("world", world, het, I, seed, "ensemble"),
+                       table_of(sim$x, sim$y, method = "ensemble"))$value
     worlds[[length(worlds) + 1L]] <- data.frame(
       world = world, heterogeneity = het, I = I, seed = seed,
-      default = misallocated(fits$default, truth), goodman = misallocated(fits$goodman, truth))
+      default = misallocated(fits$default, truth), goodman = misallocated(fits$goodman, truth),
+      previous = misallocated(previous, truth))
   }
 }
 worlds <- do.call(rbind, worlds)
@@ -254,7 +268,7 @@ new_rule <- function(K) {
   if (w == 0) return(piece(K, "local")$value)
   w * piece(K, "weighted")$value + (1 - w) * piece(K, "local")$value
 }
-steps <- do.call(rbind, lapply(c(800L, 1600L), function(K) {
+steps <- do.call(rbind, lapply(if ("steps" %in% parts) c(800L, 1600L), function(K) {
   old <- list(previous_rule(K), previous_rule(K + 1L))
   new <- list(new_rule(K), new_rule(K + 1L))
   truth <- rowSums(sim$truth[, , seq_len(K + 1L)], dims = 2L)
@@ -262,7 +276,8 @@ steps <- do.call(rbind, lapply(c(800L, 1600L), function(K) {
              new_step = 100 * max(abs(props(new[[2]]) - props(new[[1]]))),
              old_error = misallocated(old[[2]], truth), new_error = misallocated(new[[2]], truth))
 }))
-seconds_of <- function(K, parts) sum(vapply(parts, function(p) piece(K, p)$seconds, 1))
+if (!all_parts) quit(save = "no")
+seconds_of <- function(K, what) sum(vapply(what, function(p) piece(K, p)$seconds, 1))
 step_cost <- c(ensemble_1600 = seconds_of(1600L, "ensemble"),
                local_1601 = seconds_of(1601L, "local"),
                previous_1601 = seconds_of(1601L, c("goodman", "yule_rows")))
@@ -280,6 +295,7 @@ labels <- c(
   district_goodman = "reference: each electorate on its own, `\"goodman\"`, tables added",
   district_default = "reference: each electorate on its own, default, tables added")
 nat_row <- function(name) {
+  if (!all(vapply(national, function(n) name %in% names(n$error), TRUE))) return(NA_character_)
   err <- vapply(national, function(n) n$error[[name]], 1)
   sec <- vapply(national, function(n) n$seconds[[name]], 1)
   paste0("| ", labels[[name]], " | ", paste(f1(err), collapse = " | "), " | ",
@@ -288,12 +304,13 @@ nat_row <- function(name) {
 }
 ratio <- vapply(national, function(n) n$error[["default"]] / n$error[["goodman"]], 1)
 el <- function(col, f = mean) vapply(years, function(y) f(electorates[[col]][electorates$year == y]), 1)
-wtab <- aggregate(cbind(default, goodman) ~ world + heterogeneity + I, worlds, mean)
+wtab <- aggregate(cbind(default, goodman, previous) ~ world + heterogeneity + I, worlds, mean)
 wtab$ratio <- wtab$default / wtab$goodman
+wtab$previous_ratio <- wtab$previous / wtab$goodman
 lines <- c(
   "| method | 2002 | 2005 | 2008 | mean | x regression | s |",
   "|---|---|---|---|---|---|---|",
-  vapply(names(labels), nat_row, ""),
+  stats::na.omit(vapply(names(labels), nat_row, "")),
   "",
   strwrap(paste0(
     "Share of voters misallocated (%) with each New Zealand election as one national ",
@@ -320,14 +337,16 @@ lines <- c(
     paste(f1(electorates$before[electorates$weight < 1]), collapse = ", "), " to ",
     paste(f1(electorates$after[electorates$weight < 1]), collapse = ", "), "."), width = 74),
   "",
-  "| simulated world (300 units) | I = J | default | `\"goodman\"` | ratio |",
-  "|---|---|---|---|---|",
+  "| simulated world (300 units) | I = J | default | `\"goodman\"` | ratio | previous default | its ratio |",
+  "|---|---|---|---|---|---|---|",
   paste0("| ", wtab$world, ", heterogeneity ", wtab$heterogeneity, " | ", wtab$I, " | ",
-         f2(wtab$default), " | ", f2(wtab$goodman), " | ", f2(wtab$ratio), " |"),
+         f2(wtab$default), " | ", f2(wtab$goodman), " | ", f2(wtab$ratio), " | ",
+         f2(wtab$previous), " | ", f2(wtab$previous_ratio), " |"),
   "",
   strwrap(paste0(
-    "Mean of 4 data sets each. The default runs the ensemble on all of them, as ",
-    "before: this study did not change it there."), width = 74),
+    "Mean of 4 data sets each. The default runs the ensemble on all of them, its ",
+    "members weighted by how far regression's unconstrained table falls below 0; ",
+    "the previous default is the plain ensemble."), width = 74),
   "",
   "| 5 x 5, one unit added | step before | step after | error before | error after |",
   "|---|---|---|---|---|",
