@@ -184,7 +184,7 @@
 #'   the simulated homogeneous world it took the default from several times
 #'   regression's error to regression's.
 #' * Beyond the ensemble's budget the default is the local fits, chosen on
-#'   whole countries with a known answer (the national study below); they
+#'   whole countries with a known answer (the national study above); they
 #'   are not the ensemble, and where a large problem's units lack no
 #'   category they are one group, regression and the Yule reweighting with
 #'   every row and the largest column. If your problem is large but not

@@ -40,6 +40,10 @@ data_dir <- Sys.getenv("TRAMVEL_NATIONAL_DATA", "../../shared/data/real-rxc-nati
 cache_dir <- "build/national-cache"
 dir.create(cache_dir, recursive = TRUE, showWarnings = FALSE)
 years <- c(2002L, 2005L, 2008L)
+# TRAMVEL_NATIONAL_YEARS: the national problems to fit (default all three;
+# the electorates always cover all three years)
+national_years <- as.integer(strsplit(Sys.getenv("TRAMVEL_NATIONAL_YEARS", "2002,2005,2008"),
+                                      ",")[[1L]])
 # TRAMVEL_NATIONAL_PARTS: the parts to compute ("national", "electorates",
 # "worlds", "steps"; default all of them); the table is written only when
 # all are there (cached by earlier runs, for example run side by side).
@@ -128,7 +132,7 @@ table_of <- function(...) suppressWarnings(tramvel(...))$table
 
 # ---- national ---------------------------------------------------------------
 national <- list()
-for (year in if ("national" %in% parts) years) {
+for (year in if ("national" %in% parts) national_years) {
   cat(year, "\n")
   d <- read_national(year)
   x <- d$x
@@ -276,7 +280,7 @@ steps <- do.call(rbind, lapply(if ("steps" %in% parts) c(800L, 1600L), function(
              new_step = 100 * max(abs(props(new[[2]]) - props(new[[1]]))),
              old_error = misallocated(old[[2]], truth), new_error = misallocated(new[[2]], truth))
 }))
-if (!all_parts) quit(save = "no")
+if (!all_parts || !setequal(national_years, years)) quit(save = "no")
 seconds_of <- function(K, what) sum(vapply(what, function(p) piece(K, p)$seconds, 1))
 step_cost <- c(ensemble_1600 = seconds_of(1600L, "ensemble"),
                local_1601 = seconds_of(1601L, "local"),
