@@ -327,6 +327,7 @@ the rule passes from the ensemble to the local fits
    candidate: the same groups, regression alone in each \tab 11.3 \tab 8.4 \tab 9.2 \tab 9.6 \tab 0.63 \tab 12.9 \cr
    candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.42 \tab 5.1 \cr
    reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 7.4 \cr
+   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.50 \tab 454.2 \cr
 }
 
 
@@ -396,7 +397,7 @@ weighting by the excess raised that year's mean by about 0.1 point. In
 the simulated homogeneous world it took the default from several times
 regression's error to regression's.
 \item Beyond the ensemble's budget the default is the local fits, chosen on
-whole countries with a known answer (the national study below); they
+whole countries with a known answer (the national study above); they
 are not the ensemble, and where a large problem's units lack no
 category they are one group, regression and the Yule reweighting with
 every row and the largest column. If your problem is large but not
