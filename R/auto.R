@@ -2,33 +2,51 @@
 # and the contextual diagnostic it reads.
 
 # What `method = "auto"` does, as chosen by the method study on real
-# elections with a known answer and on simulated worlds (inst/study; see
-# ?tramvel):
+# elections with a known answer, on whole countries of them, and on
+# simulated worlds (inst/study; see ?tramvel):
 #   * a 2 x 2 table: the Yule reweighting with every row and the largest
 #     column as references (best on the real 2 x 2 data sets);
-#   * otherwise, while (I * J)^2 * K is at most `ensemble_cost` (the every-
-#     pair reweighting runs I * J fits over I * J * K cells): the ensemble,
-#     the mean of the fitted unit tables of regression and of the every-pair
-#     reweighting with both cell steps (best on the real elections);
-#   * larger problems: regression on the unit shares, unless the contextual
-#     diagnostic exceeds `threshold`, and then the Yule reweighting with
-#     every row and the largest column (affordable at national scale).
-# A branch's options are the method's own; "every" and "largest" name
-# categories by their totals.
+#   * otherwise, while the cost (I * J)^2 * K is at most `local_from` (the
+#     every-pair reweighting runs I * J fits over I * J * K cells): the
+#     ensemble, the mean of the fitted unit tables of regression and of the
+#     every-pair reweighting with both cell steps (best on the electorates);
+#   * from `ensemble_cost` on: the local fits of method "local" (units
+#     grouped by the categories absent from them, each group fitted by
+#     regression and the Yule reweighting with every row and the largest
+#     column; see R/method-local.R), affordable at national scale and on
+#     whole countries far better than one regression;
+#   * in between, the local fits mixed with the ensemble of all units, the
+#     ensemble's weight falling from 1 to 0 linearly in the logarithm of the
+#     cost: the estimate passes from one to the other gradually, so that one
+#     more unit moves it by a small fraction of their difference instead of
+#     the whole of it.
+# The ensemble's members are weighted by evidence from the data: where
+# regression's unconstrained table stays within [0, 1] (see
+# regression_excess()), units may well move by one table, and regression
+# gets the weight the reweighting loses; at an excess of `excess_full` or
+# more the members weigh the same, as the plain ensemble. `threshold` is
+# where the contextual diagnostic gives the reweighting its full weight in a
+# local group. `homogeneous` and `contextual` are the two
+# fits of the local groups, and the reference fits of confint()'s "cheap"
+# spread. A branch's options are the method's own; "every" and "largest"
+# name categories by their totals.
 auto_rule <- local({
   reweighting <- list(method = "yule",
                       options = list(ref_row = "every", ref_col = "largest",
                                      start = "independence", combine = "mean"))
   list(threshold = 0.03,
+       excess_full = 0.01,
+       local_from = 5e5,
        ensemble_cost = 1e6,
        homogeneous = list(method = "goodman", options = list()),
        contextual = reweighting,
        two_by_two = reweighting,
        ensemble = list(method = "ensemble",
-                       options = list(members = NULL, weights = NULL)))
+                       options = list(members = NULL, weights = NULL)),
+       local = list(method = "local", options = list(min_units = 20L, whole = 0)))
 })
 
-auto_branches <- c("homogeneous", "contextual", "two_by_two", "ensemble")
+auto_branches <- c("two_by_two", "ensemble", "local")
 
 # The options `method = "auto"` takes: those of its branches' methods that
 # the rule leaves to the user (for the reweighting, `link` and `tol`), each
@@ -52,18 +70,19 @@ choose_method <- function(x, y, options, diagnostic) {
          options_phrase(auto_options()), "; give a method by name to set ",
          if (length(unknown) == 1L) "it" else "them", ".", call. = FALSE)
   }
+  whole <- ensemble_weight(x, y)
   chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
     "two_by_two"
-  } else if (ensemble_affordable(x, y)) {
+  } else if (whole == 1) {
     "ensemble"
-  } else if (isTRUE(diagnostic > auto_rule$threshold)) {
-    "contextual"
   } else {
-    "homogeneous"
+    "local"
   }
   runs <- lapply(auto_rule[auto_branches], function(branch) {
     entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
+    if (identical(branch$method, "local")) set$whole <- whole
+    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y)
     given <- options[intersect(names(options), names(entry$options))]
     list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
@@ -84,25 +103,77 @@ branch_options <- function(branch, x, y) {
   set
 }
 
+# The cost of the every-pair reweighting on counts `x`, `y`: (I J)^2 K.
+ensemble_cost <- function(x, y) {
+  (as.numeric(ncol(x)) * ncol(y))^2 * nrow(x)
+}
+
 # Whether the ensemble's every-pair fits are within the rule's budget.
 ensemble_affordable <- function(x, y) {
-  (as.numeric(ncol(x)) * ncol(y))^2 * nrow(x) <= auto_rule$ensemble_cost
+  ensemble_cost(x, y) <= auto_rule$ensemble_cost
+}
+
+# The weight of the ensemble of all units in the rule: 1 up to a cost of
+# `local_from`, 0 from `ensemble_cost` on, linear in the logarithm of the
+# cost in between.
+ensemble_weight <- function(x, y) {
+  cost <- ensemble_cost(x, y)
+  from <- auto_rule$local_from
+  to <- auto_rule$ensemble_cost
+  min(1, max(0, log(to / cost) / log(to / from)))
+}
+
+# How far the table of unconstrained regression (destination shares on
+# origin shares, unit-size weighted, no bounds) falls below 0: the summed
+# negative proportions per origin row. Where every unit moves by one table,
+# that table is estimated within its bounds up to noise, and the excess is
+# near 0; composition effects, and units that differ in ways tied to their
+# composition, push the regression outside (the classic sign of aggregation
+# bias). On the New Zealand electorates it was 0.02 or more in 95% of them;
+# in simulated worlds of one table it stayed under 0.001. NA when the
+# origin shares are collinear. Depends on shares only, so not on the scale
+# of the counts.
+regression_excess <- function(x, y) {
+  n <- rowSums(x)
+  w <- sqrt(n)
+  q <- qr(x / n * w)
+  if (q$rank < ncol(x)) return(NA_real_)
+  P <- qr.coef(q, y / n * w)
+  sum(pmax(-P, 0)) / ncol(x)
+}
+
+# The ensemble's members and weights under "auto": the reweighting members
+# share 2/3 of the weight in proportion to regression_excess() up to
+# `excess_full` (all of it there and beyond, or where the excess cannot be
+# computed), regression the rest; with no excess, regression alone.
+ensemble_weights <- function(x, y) {
+  excess <- regression_excess(x, y)
+  q <- if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
+  if (q == 1) return(list(members = NULL, weights = NULL))
+  if (q == 0) return(list(members = list("goodman"), weights = NULL))
+  list(members = NULL, weights = c(1 - 2 * q / 3, q / 3, q / 3))
 }
 
 # How print() says why "auto" took the branch it did.
 describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
-  } else if (identical(chosen, "ensemble")) {
-    paste0("small enough for the ensemble: ", ncol(x), " x ", ncol(y), " table, ",
-           n_units(nrow(x)))
-  } else if (is.na(diagnostic)) {
-    # too few units, or shares too uniform, to compute it
-    "no contextual diagnostic: too few units or categories to compute it"
   } else {
-    paste0("contextual diagnostic ", formatC(diagnostic, format = "f", digits = 3),
-           if (identical(chosen, "contextual")) " > " else " <= ",
-           auto_rule$threshold)
+    size <- paste0(ncol(x), " x ", ncol(y), " table, ", n_units(nrow(x)))
+    if (identical(chosen, "ensemble")) {
+      excess <- regression_excess(x, y)
+      paste0("small enough for the ensemble: ", size,
+             if (isTRUE(excess < auto_rule$excess_full)) {
+               paste0("; regression weighted up, as its unconstrained table ",
+                      "falls below 0 by only ", formatC(excess, format = "f", digits = 4),
+                      " per row")
+             })
+    } else if (ensemble_affordable(x, y)) {
+      paste0("between the ensemble's size and the local fits': ", size,
+             ", a blend of both")
+    } else {
+      paste0("too large for the ensemble: ", size)
+    }
   }
   paste0("auto (", why, ")")
 }

@@ -30,6 +30,12 @@
 #' cat(study_result("real"), sep = "\n")
 #' ```
 #'
+#' The "default" of this table is the plain ensemble, the default when the
+#' study ran. Today's default weights the ensemble's members by evidence
+#' (see [tramvel()]) and scores 8.8, 7.2 and 7.2 on the three years (all
+#' 208: 7.7, worst 17.9), slightly worse in 2005; "Whole countries" below
+#' has both rows.
+#'
 #' @section Simulated worlds and real 2 x 2 data:
 #' The default must not lose elsewhere. Mean share misallocated on
 #' simulated worlds of [simulate_elections()] and on the eco package's
@@ -39,6 +45,24 @@
 #' ```{r, echo = FALSE, results = "asis"}
 #' # written by the study script (inst/study/results/checks.md)
 #' cat(study_result("checks"), sep = "\n")
+#' ```
+#'
+#' @section Whole countries:
+#' Each New Zealand election of 2002, 2005 and 2008 as one
+#' problem of 5,600 to 5,900 polling places (every electorate's), 12 x 11,
+#' 10 x 10 and 8 x 10 (party vote by the party of the candidate voted for;
+#' the data are not shipped). Where a party stands no candidate, its
+#' destination is empty in all of an electorate's places, and one
+#' regression over the country mixes units whose choices differ in kind.
+#' The default here runs the local fits; the electorates of the study above
+#' (all but a few below its cost of 500,000) and the simulated worlds are
+#' shown with it, and the step of the estimate when one unit is added where
+#' the rule passes from the ensemble to the local fits
+#' (`system.file("study", "national.R", package = "tramvel")`):
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/national.md)
+#' cat(study_result("national"), sep = "\n")
 #' ```
 #'
 #' @section Where the default loses:
@@ -54,11 +78,20 @@
 #' * On the real 2 x 2 data sets the ensemble is worse than the Yule
 #'   reweighting with every row and the largest column, so 2 x 2 tables keep
 #'   that rule.
-#' * Above the size rule the default is the previous rule, chosen on the
-#'   simulated study below; the real elections (at most 698 units) could not
-#'   test it, and on them it was clearly worse than the ensemble. If your
-#'   problem is large but not huge, `method = "ensemble"` is worth its cost
-#'   (I x J reweighting fits of each cell step).
+#' * Where regression's table stays within its bounds but units do not
+#'   share one table, the default leans on regression and loses: of the 208
+#'   electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
+#'   there the ensemble misallocated 1.9% of voters and regression 8.6%;
+#'   weighting by the excess raised that year's mean by about 0.1 point. In
+#'   the simulated homogeneous world it took the default from several times
+#'   regression's error to regression's.
+#' * Beyond the ensemble's budget the default is the local fits, chosen on
+#'   whole countries with a known answer (the national study above); they
+#'   are not the ensemble, and where a large problem's units lack no
+#'   category they are one group, regression and the Yule reweighting with
+#'   every row and the largest column. If your problem is large but not
+#'   huge, `method = "ensemble"` is worth its cost (I x J reweighting fits
+#'   of each cell step).
 #' * Even the best method misallocates several percent of voters, and in
 #'   some electorates near a fifth: see the intervals of
 #'   [confint()][confint.tramvel] for how far to trust a cell.
@@ -72,8 +105,8 @@
 #' structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
 #' and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
 #' 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-#' (worst) per world; "default" is the previous default, the rule the
-#' default keeps for large problems:
+#' (worst) per world; "default" is the rule the default used for large
+#' problems before the local fits:
 #'
 #' ```{r, echo = FALSE, results = "asis"}
 #' # written by the study script (inst/study/results/methods.md)

@@ -63,23 +63,52 @@
 #'   them. The methods err in different ways, and the mean of tables that
 #'   meet a unit's margins meets them too; on the real elections of the
 #'   study the mean beat each of its members and every peer.
+#' * `"local"`: local fits. Units are grouped by which categories are
+#'   absent from them (no one in them, at either election): every pattern
+#'   of absent categories that at least `min_units` units share (default
+#'   20) is a group, and a unit of a rarer pattern joins the group whose
+#'   pattern is nearest its own. In a whole country, a party that stands no
+#'   candidate in a region is absent from all its units, and its voters
+#'   move differently there. Each group is fitted on the categories present
+#'   in it (the others come back as zeros) by the weighted mean of the
+#'   fitted unit tables of `"goodman"` and of `"yule"` with every row and
+#'   the group's largest column as references; the reweighting's weight is
+#'   half where the group's contextual diagnostic (below) is at least 0.03
+#'   and falls linearly to 0 as the diagnostic falls to 0. The groups come
+#'   from the counts alone (no region needs to be known). Option `whole`
+#'   (default 0) mixes in the default ensemble of all units with that
+#'   weight; `link` and `tol` go to the reweighting.
 #' * `"auto"` (the default) chooses from the size of the problem and the
 #'   margins alone:
 #'   - a 2 x 2 table: `"yule"` with every row and the largest column as
 #'     references;
-#'   - otherwise, while `(I * J)^2 * K <= 1e6` (the every-pair reweighting
-#'     runs I x J fits over I x J x K cells; for example up to 100 units in
-#'     a 10 x 10 table, 1,600 in a 5 x 5 one): `"ensemble"` with its default
-#'     members;
-#'   - larger problems: `"goodman"`, unless the *contextual diagnostic*
-#'     exceeds 0.03, and then `"yule"` with every row and the largest column.
-#'     The diagnostic is the share of what the regression leaves unexplained
-#'     that the squares of the origin shares explain, less what that many
-#'     extra terms explain by chance: near 0 when units share one table,
-#'     clearly positive when a unit's behaviour depends on its own
-#'     composition (contextual effects, which bias regression). Units with no
-#'     one at the first election (under `balance = "entry_exit"`) are left
-#'     out of it.
+#'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
+#'     every-pair reweighting runs I x J fits over I x J x K cells; for
+#'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
+#'     `"ensemble"` with its default members, weighted by evidence from the
+#'     data: where the table of unconstrained regression (no bounds) falls
+#'     below 0 by `e` per origin row (summed negative proportions), the two
+#'     reweighting members share `2/3 * min(1, e / 0.01)` of the weight and
+#'     regression has the rest. Where units move by one table, regression's
+#'     table stays within its bounds and the ensemble is regression alone;
+#'     a table pushed out of its bounds is the classic sign of aggregation
+#'     bias, and from an excess of 0.01 on (95% of the New Zealand
+#'     electorates) the members weigh the same;
+#'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
+#'     a 5 x 5 one): `"local"`;
+#'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
+#'     the logarithm of the cost: the estimate passes from the ensemble to
+#'     the local fits gradually, so that one more unit moves it by a small
+#'     fraction of their difference (under a thousandth of it in a 5 x 5
+#'     table), not by the whole of it.
+#'
+#'   The *contextual diagnostic* is the share of what the regression leaves
+#'   unexplained that the squares of the origin shares explain, less what
+#'   that many extra terms explain by chance: near 0 when units share one
+#'   table, clearly positive when a unit's behaviour depends on its own
+#'   composition (contextual effects, which bias regression). Units with no
+#'   one at the first election (under `balance = "entry_exit"`) are left out
+#'   of it.
 #'
 #'   The diagnostic is stored in the fit as `diagnostic`, and `print()` shows
 #'   the branch taken and why. Of the methods' options, `"auto"` takes
@@ -88,7 +117,8 @@
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, `variant` and `passes` to
+#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`,
+#' `link` and `tol` to `"local"`, `variant` and `passes` to
 #' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
 #'
@@ -528,8 +558,8 @@
 #'     each fit (rows: reference rows, columns: reference columns), and
 #'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
 #'   * `method` (as asked), `steps` (the method that ran: for `"auto"`,
-#'     the branch taken), `chosen` (for `"auto"`: `"homogeneous"`,
-#'     `"contextual"` or `"two_by_two"`), `diagnostic` (the contextual
+#'     the branch taken), `chosen` (for `"auto"`: `"two_by_two"`,
+#'     `"ensemble"` or `"local"`), `diagnostic` (the contextual
 #'     diagnostic; `NA` when there are too few units to compute it),
 #'   * `options`: the options of the method that ran, as it used them
 #'     (defaults filled in, reference categories as names), each also a

@@ -17,10 +17,11 @@
 #'   *reference methods*: regression (`"goodman"`) and the every-pair
 #'   reweighting with both cell steps (`"bvn"`, `"yule"`), the members of
 #'   the default `"ensemble"`. Beyond the ensemble's budget (`(I J)^2 K >
-#'   1e6`, where `method = "auto"` no longer runs it) the every-pair fits
-#'   are too costly, and the reference methods are regression and the Yule
-#'   reweighting with every row and the largest column, the two branches
-#'   `"auto"` takes there ("cheap" spread).
+#'   1e6`, where `method = "auto"` runs the local fits instead) the
+#'   every-pair fits are too costly, and the reference methods are
+#'   regression and the Yule reweighting with every row and the largest
+#'   column, the two fits of `"local"` ("cheap" spread; `"local"` takes
+#'   regression's constants, not tuned for it).
 #' * the half-width is `h = c * qnorm((1 + level) / 2) / qnorm(0.975) *
 #'   sqrt(s^2 + (0.1 * sqrt(p * (1 - p)))^2)`: the disagreement, with a
 #'   floor that keeps the interval open where the methods happen to agree;
@@ -267,7 +268,7 @@ interval_fallback <- c(full = 4.93, cheap = 4.55)
 # `y`: "full", regression and the every-pair reweighting with both cell
 # steps (the default ensemble's members); "cheap", beyond the ensemble's
 # budget, regression and the Yule reweighting with every row and the
-# largest column (the branches of method = "auto" there).
+# largest column (the fits of the local fits method = "auto" runs there).
 interval_members <- function(spread, x, y) {
   if (spread == "full") {
     lapply(ensemble_members, function(m) list(method = m, options = list()))

@@ -65,10 +65,11 @@ fit's row proportion \code{p} and bounds \verb{[L, U]} (see \code{\link[=bounds]
 \item \code{s} is the standard deviation of the cell's row proportion over the
 \emph{reference methods}: regression (\code{"goodman"}) and the every-pair
 reweighting with both cell steps (\code{"bvn"}, \code{"yule"}), the members of
-the default \code{"ensemble"}. Beyond the ensemble's budget (\verb{(I J)^2 K > 1e6}, where \code{method = "auto"} no longer runs it) the every-pair fits
-are too costly, and the reference methods are regression and the Yule
-reweighting with every row and the largest column, the two branches
-\code{"auto"} takes there ("cheap" spread).
+the default \code{"ensemble"}. Beyond the ensemble's budget (\verb{(I J)^2 K > 1e6}, where \code{method = "auto"} runs the local fits instead) the
+every-pair fits are too costly, and the reference methods are
+regression and the Yule reweighting with every row and the largest
+column, the two fits of \code{"local"} ("cheap" spread; \code{"local"} takes
+regression's constants, not tuned for it).
 \item the half-width is \code{h = c * qnorm((1 + level) / 2) / qnorm(0.975) * sqrt(s^2 + (0.1 * sqrt(p * (1 - p)))^2)}: the disagreement, with a
 floor that keeps the interval open where the methods happen to agree;
 \item the interval is \verb{[max(p - h, L), min(p + h, U)]}: it never leaves the

@@ -106,12 +106,13 @@ test_that("options are checked against the method they are given to", {
                       ref_col = which.max(colSums(two$y)))
   expect_identical(auto$counts, explicit$counts)
   expect_identical(auto$options, explicit$options)
-  # and are left out where it does not
-  wide <- simulate_elections(K = 4000, I = 4, J = 4, seed = 5)
-  flat <- tramvel(wide$x, wide$y, link = "logit")
-  expect_identical(flat$steps, "goodman")
-  expect_identical(flat$options, list())
-  expect_null(flat$link)
+  # and reach the local fits' reweighting on large problems
+  wide <- simulate_elections(K = 4000, I = 4, J = 4, world = "contextual", seed = 5)
+  local <- tramvel(wide$x, wide$y, link = "logit")
+  expect_identical(local$steps, "local")
+  expect_identical(local$options$link, "logit")
+  expect_equal(local$counts, tramvel(wide$x, wide$y, method = "local", link = "logit")$counts)
+  expect_false(isTRUE(all.equal(local$counts, tramvel(wide$x, wide$y)$counts)))
 })
 
 test_that("the fitter gives tramvel()'s counts from the prepared counts", {

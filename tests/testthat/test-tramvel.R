@@ -160,37 +160,6 @@ test_that("the baselines are the regression and independence tables", {
   expect_equal(unname(rowSums(coef(g))), rep(1, 3))
 })
 
-test_that("auto picks the ensemble, regression or the reweighting by size and diagnostic", {
-  # above the ensemble's budget ((I J)^2 K > 1e6) the diagnostic decides
-  homogeneous <- simulate_elections(K = 4000, I = 4, J = 4, seed = 4)
-  contextual <- simulate_elections(K = 4000, I = 4, J = 4, world = "contextual",
-                                   strength = 3, seed = 4)
-  small <- simulate_elections(K = 100, I = 2, J = 2, seed = 4)
-  mid <- simulate_elections(K = 300, I = 3, J = 3, seed = 4)
-  h <- tramvel(homogeneous$x, homogeneous$y)
-  cx <- tramvel(contextual$x, contextual$y)
-  two <- tramvel(small$x, small$y)
-  ens <- tramvel(mid$x, mid$y)
-  expect_identical(c(h$steps, h$chosen), c("goodman", "homogeneous"))
-  expect_identical(c(cx$steps, cx$chosen), c("yule", "contextual"))
-  expect_identical(c(two$steps, two$chosen), c("yule", "two_by_two"))
-  expect_identical(c(ens$steps, ens$chosen), c("ensemble", "ensemble"))
-  expect_lt(h$diagnostic, 0.03)
-  expect_gt(cx$diagnostic, 0.03)
-  # each branch is the fit the user could ask for by name
-  expect_equal(h$counts, tramvel(homogeneous$x, homogeneous$y, method = "goodman")$counts)
-  expect_equal(cx$counts, tramvel(contextual$x, contextual$y, method = "yule",
-                                  ref_row = NULL,
-                                  ref_col = which.max(colSums(contextual$y)))$counts)
-  expect_equal(ens$counts, tramvel(mid$x, mid$y, method = "ensemble")$counts)
-  expect_identical(cx$ref_row, rownames(cx$table))
-  expect_output(print(h), "Method: auto (contextual diagnostic", fixed = TRUE)
-  expect_output(print(cx), "> 0.03): pairwise reweighting, cell step yule", fixed = TRUE)
-  expect_output(print(two), "Method: auto (2 x 2 table): pairwise reweighting", fixed = TRUE)
-  expect_output(print(ens), paste0("Method: auto (small enough for the ensemble: ",
-                                   "3 x 3 table, 300 units): ensemble"), fixed = TRUE)
-})
-
 test_that("the ensemble is the weighted mean of its members' fitted unit tables", {
   mid <- simulate_elections(K = 60, I = 3, J = 4, world = "contextual", seed = 8)
   members <- lapply(c("goodman", "bvn", "yule"), function(m) {

@@ -74,10 +74,15 @@ test_that("calibrated intervals widen the estimate by the methods' disagreement"
       expect_equal(ci$upper, pmin(as.vector(p + h), b$upper), label = paste(method, level))
     }
   }
-  # each method's constant, from its registration
-  auto <- tramvel(sim$x, sim$y)
+  # each method's constant, from its registration: the default ensemble's
+  # where auto runs it with equal weights (regression's table pushed out of
+  # its bounds, as in the contextual world); where auto weighs regression
+  # up (its table within bounds, as here), no constant was tuned
+  ctx <- simulate_elections(K = 60, I = 3, J = 3, size = 300, world = "contextual", seed = 21)
+  auto <- tramvel(ctx$x, ctx$y)
   expect_identical(attr(confint(auto), "constant"),
                    method_entry("ensemble")$interval(auto$options, auto$x, auto$y)[["full"]])
+  expect_identical(attr(confint(tramvel(sim$x, sim$y)), "constant"), interval_fallback[["full"]])
   # an ensemble of other members has no tuned constant
   other <- tramvel(sim$x, sim$y, method = "ensemble", members = c("goodman", "yule"))
   expect_identical(attr(confint(other), "constant"), interval_fallback[["full"]])
@@ -99,7 +104,7 @@ test_that("calibrated intervals hold most true row proportions of simulated data
 })
 
 test_that("beyond the ensemble's budget the intervals use the cheap spread", {
-  # (10 * 10)^2 * 110 > 1e6: auto runs regression or the Yule reweighting
+  # (10 * 10)^2 * 110 > 1e6: auto runs the local fits
   big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
   fit <- tramvel(big$x, big$y)
   ci <- confint(fit)

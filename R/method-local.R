@@ -1,0 +1,150 @@
+# Method "local": fits by groups of units that lack the same categories,
+# the form `method = "auto"` takes on problems too large for the ensemble.
+#
+# In a whole country, a party that stands no candidate in a region has no
+# one at all in that region's units, and its voters move differently there
+# from elsewhere: one table for every unit, as regression assumes, mixes
+# units whose choices differ in kind. Units that lack the same categories
+# (no one in them at either election) are therefore fitted together, apart
+# from the others: a group of units for every pattern of absent categories
+# that at least `min_units` units share, each unit of a rarer pattern
+# joining the group whose pattern is nearest its own. Without any absent category this is one group, the whole
+# problem. The groups are found from the counts alone, so no region or
+# other information about the units is needed, and since they depend only
+# on which counts are zero, they do not change when every count is
+# multiplied by a constant.
+#
+# Each group is fitted on its categories present in it (the others come
+# back as zeros) by the mean of the fitted unit tables of regression and of
+# the Yule reweighting with every row and the group's largest column as
+# references; the reweighting's weight is half where the group's contextual
+# diagnostic is at least `auto_rule$threshold`, falls linearly to 0 as the
+# diagnostic falls to 0 (units that move by one table: regression alone),
+# and is half where the diagnostic cannot be computed. The weight moves with
+# the data, so a small change of the data moves the estimate a little.
+#
+# `whole` (between 0 and 1) mixes in the ensemble fitted on all units at
+# once, its members weighted as "auto" weighs them (ensemble_weights()),
+# with that weight: `method = "auto"` uses it to pass from
+# the ensemble to the local fits gradually as problems grow (see R/auto.R).
+
+local_options <- list(min_units = 20L, whole = 0, link = NULL, tol = NULL)
+
+check_local <- function(options, x, y) {
+  options$min_units <- as.integer(check_number(options$min_units, "min_units", min = 1,
+                                               whole = TRUE))
+  options$whole <- check_number(options$whole, "whole", min = 0, max = 1)
+  if (!is.null(options$link)) {
+    options$link <- check_choice(options$link, c("probit", "logit"), "link")
+  }
+  if (!is.null(options$tol)) options$tol <- check_number(options$tol, "tol", min = 0)
+  options
+}
+
+# The groups of units by the categories absent from them: an integer per
+# unit. Every pattern of absent categories shared by at least `min_units`
+# units is a group; a unit of a rarer pattern (a small party that happens
+# to have no one in a small unit) joins the group whose pattern differs
+# from its own in the fewest categories (of those, the largest, then the
+# first). Groups are numbered in the order of their patterns (as text), so
+# that nothing depends on the order of the units; with no pattern that
+# common, all units are one group.
+absence_groups <- function(x, y, min_units) {
+  absent <- cbind(x == 0, y == 0)
+  key <- apply(absent, 1L, function(row) paste(as.integer(row), collapse = ""))
+  sizes <- table(key)
+  own <- sort(names(sizes)[sizes >= min_units])
+  if (length(own) < 2L) return(rep(1L, nrow(x)))
+  group <- match(key, own)
+  rare <- which(is.na(group))
+  if (length(rare)) {
+    patterns <- absent[match(own, key), , drop = FALSE]
+    size <- as.vector(sizes[own])
+    for (k in rare) {
+      differ <- colSums(t(patterns) != absent[k, ])
+      best <- which(differ == min(differ))
+      group[k] <- best[which.max(size[best])]
+    }
+  }
+  group
+}
+
+# The members and weights of a group's fit (see above), given the group's
+# counts with its absent categories left out.
+local_members <- function(x, y, options) {
+  diagnostic <- contextual_diagnostic(x, y)
+  share <- if (is.na(diagnostic)) 0.5 else
+    0.5 * min(1, max(0, diagnostic / auto_rule$threshold))
+  shared <- options[intersect(c("link", "tol"), names(options))]
+  shared <- shared[!vapply(shared, is.null, logical(1))]
+  yule <- c(list(method = "yule", ref_col = colnames(y)[which.max(colSums(y))]), shared)
+  if (share > 0) {
+    list(members = list("goodman", yule), weights = c(1 - share, share))
+  } else {
+    list(members = list("goodman"), weights = 1)
+  }
+}
+
+# The local fits: every group's fitted unit tables, placed in one cube, and
+# the whole-problem ensemble mixed in with weight `whole`.
+fit_local <- function(x, y, options) {
+  I <- ncol(x)
+  J <- ncol(y)
+  K <- nrow(x)
+  group <- absence_groups(x, y, options$min_units)
+  shared <- options[intersect(c("link", "tol"), names(options))]
+  shared <- shared[!vapply(shared, is.null, logical(1))]
+  cube <- array(0, c(I, J, K))
+  warned <- character()
+  n_warned <- 0L
+  n_fits <- 0L
+  for (g in sort(unique(group))) {
+    units <- which(group == g)
+    xs <- x[units, , drop = FALSE]
+    ys <- y[units, , drop = FALSE]
+    rows <- which(colSums(xs) > 0)
+    cols <- which(colSums(ys) > 0)
+    xs <- xs[, rows, drop = FALSE]
+    ys <- ys[, cols, drop = FALSE]
+    part <- if (length(rows) < 2L || length(cols) < 2L) {
+      # one category on a side: the margins fix every unit's table
+      spread_table(matrix(1, length(rows), length(cols)), xs)
+    } else {
+      run <- collect_warnings(run_method("ensemble", xs, ys, local_members(xs, ys, options)))
+      warned <- c(warned, run$warned)
+      n_warned <- n_warned + (length(run$warned) > 0L)
+      n_fits <- n_fits + 1L
+      run$value$cube
+    }
+    dim(part) <- c(length(rows), length(cols), length(units))
+    cube[rows, cols, units] <- part
+    part <- NULL
+  }
+  if (options$whole > 0) {
+    run <- collect_warnings(run_method("ensemble", x, y, c(ensemble_weights(x, y), shared)))
+    warned <- c(warned, run$warned)
+    n_warned <- n_warned + (length(run$warned) > 0L)
+    n_fits <- n_fits + 1L
+    cube <- (1 - options$whole) * cube + options$whole * run$value$cube
+  }
+  gathered_warning("The local fits", n_warned, n_fits, warned, noun = "fit")
+  list(cube = cube, groups = max(group))
+}
+
+describe_local <- function(options, x, y) {
+  groups <- max(absence_groups(x, y, options$min_units))
+  paste0("local fits: ", groups, if (groups == 1L) " group" else " groups",
+         " of units by the categories absent from them (patterns of under ",
+         options$min_units, " units together), each the mean of regression and the",
+         " Yule reweighting (every row, largest column) weighted by its contextual",
+         " diagnostic",
+         if (options$whole > 0) paste0("; mixed with the ensemble of all units (weight ",
+                                       formatC(options$whole, format = "f", digits = 3), ")"))
+}
+
+# confint()'s constants were not tuned for the local fits (the national
+# problems are too few to calibrate on): they take those of regression, the
+# larger of the two fits they weight.
+register_method("local", fit = fit_local, options = local_options,
+                check = check_local, describe = describe_local,
+                interval = c(full = 3.01, cheap = 3.57))
