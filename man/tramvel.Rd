@@ -8,7 +8,7 @@
 \usage{
 tramvel(x, ...)
 
-\method{tramvel}{formula}(formula, data = NULL, ...)
+\method{tramvel}{formula}(formula, data = NULL, ..., groups = NULL)
 
 \method{tramvel}{default}(
   x,
@@ -24,7 +24,12 @@ tramvel(x, ...)
   balance = c("error", "rescale", "entry_exit"),
   rescale = FALSE,
   drop_empty = FALSE,
-  ...
+  groups = NULL,
+  ...,
+  entries = NULL,
+  exits = NULL,
+  exit_weights = NULL,
+  exit_rate = NULL
 )
 }
 \arguments{
@@ -45,6 +50,12 @@ the destination counts on the left and the origin counts on the right
 units.}
 
 \item{data}{A data frame holding the variables of the formula.}
+
+\item{groups}{Fit every group of units on its own and add the tables
+(see "Fits by group"): the name of a column of \code{x} or \code{y} (of \code{data}
+for the formula) holding every unit's group, or a vector with one
+group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
+over all units.}
 
 \item{y}{Destination counts: a numeric matrix or data frame with one row
 per unit (in the same order as \code{x}) and one column per destination
@@ -92,6 +103,26 @@ and is kept for existing code; it cannot be combined with another
 
 \item{drop_empty}{If \code{TRUE}, drop the units whose total is 0 (with a
 message) instead of stopping with an error.}
+
+\item{entries}{The people who joined each unit's roll between the
+elections: a vector with one count per unit, a matrix with one column
+per kind of entry, or names of columns of \code{y} (of \code{data} with a
+formula) holding them. \code{NULL} (default): none given. See "Electorate
+change".}
+
+\item{exits}{The people who left each unit's roll: as \code{entries}, with
+column names of \code{x}.}
+
+\item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
+(default) in proportion to their people; one non-negative weight per
+origin category (in order or named by them), in proportion to their
+people times the weights; or \code{"estimated"}, by exit rates per origin
+and kind estimated from the units' exits.}
+
+\item{exit_rate}{The share of the first roll that left, from 0 to below
+1: one number, or one per origin category. Each unit's exits are then
+derived from its first roll and its entries from its second; not with
+\code{entries} or \code{exits}.}
 }
 \value{
 An object of class \code{"tramvel"}, a list with
@@ -108,6 +139,8 @@ differences between the estimated table's row sums and \code{x}, and
 between its column sums and \code{y},
 \item \code{unmet}: names of the units whose table misses its margins (see
 "Margins and scale"; normally none),
+\item \code{unidentified}: names of the origins whose rows the units do not
+identify (see "Checks on the input"; normally none),
 \item \code{iter}: for the reweighting, the matrix of the iterations run by
 each fit (rows: reference rows, columns: reference columns), and
 \code{iter_cap} the most a fit may run (10); \code{NULL} otherwise,
@@ -128,7 +161,19 @@ units whose \code{y} was rescaled) and \code{dropped} (names of the units
 dropped),
 \item \code{by} and \code{left_out} (with \code{by}: the key columns, and a list of the
 keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
-\code{call}.
+\code{call};
+\item with \code{entries}, \code{exits} or \code{exit_rate} only, \code{gross}: a list with
+\code{entries} and \code{exits} (the names of the rows and columns added),
+\code{weights} (the exit weights used), \code{how} (\code{"counts"} or \code{"rate"}),
+\code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
+(units whose entries the rate made negative);
+\item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
+fit, named by the groups (as text) in their order (a factor's
+levels, numbers by value, text alphabetically); \code{group}, every unit's
+group (text, named by unit); and \code{groups_by}, the group column's name
+(\code{NULL} for a vector). \code{steps} then lists the methods that ran, and
+\code{iter}, \code{options}, \code{chosen} and \code{diagnostic} are the groups' own
+(\code{NULL} or \code{NA} for the whole).
 }
 
 Use \link[=print.tramvel]{print()}, \link[=summary.tramvel]{summary()},
@@ -151,7 +196,11 @@ of the units are regressed on their origin shares, weighted by unit
 size, with every proportion kept in [0, 1] and every row summing to 1
 (a small quadratic programme, solved exactly). It assumes that every
 unit moves by one common table, up to noise; each unit's table is that
-table fitted to the unit's margins.
+table fitted to the unit's margins. The programme's time grows with
+the cube of its I x J cells and it cannot be interrupted: above 1,000
+cells a message gives the expected time before it starts (600 x 2
+categories: some 10 to 20 seconds), and above 4,000 cells it is
+refused.
 \item \code{"bvn"} and \code{"yule"}: the pairwise reweighting. Every unit starts from
 the table its own margins imply under independence (or, with
 \code{start = "goodman"}, from the regression table fitted to its margins).
@@ -170,8 +219,8 @@ what the table predicts from their origin counts.
 is nearest in absolute differences to its origin counts times that
 table (a small programme per unit). \code{"iterated"} (the default) repeats
 that unit step, each time from the row proportions of the sum of the
-unit tables, for \code{passes} unit steps (default 10), stopping earlier
-when no proportion moves by more than 1e-9. The repetition does not
+unit tables, for \code{passes} unit steps (default 10, at most 1,000),
+stopping earlier when no proportion moves by more than 1e-9. The repetition does not
 settle in general: in a prototype study on real elections the error fell
 over the first 5 to 15 passes and then drifted, so the number of passes
 is a fixed rule, not a convergence criterion. Programmes often have
@@ -191,7 +240,9 @@ with, not an estimate to use.
 several methods, by default \code{"goodman"}, \code{"bvn"} and \code{"yule"} (both with
 every reference pair). Its options are \code{members} (method names, or
 lists such as \code{list(method = "yule", ref_col = 1)}), \code{weights} (one
-per member), and \code{link} and \code{tol}, passed to the members that take
+per member, finite and non-negative; relative, so they are divided
+by their sum, or first by the largest where that sum would
+overflow), and \code{link} and \code{tol}, passed to the members that take
 them. The methods err in different ways, and the mean of tables that
 meet a unit's margins meets them too; on the real elections of the
 study the mean beat each of its members and every peer.
@@ -258,192 +309,14 @@ Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{s
 option it does not take is an error that names the options it takes.
 }
 
-\section{Choosing a method, and what the study found}{
+\section{Choosing a method}{
 
-No method wins on every kind of data. The default was chosen first by
-real elections with a known answer: the 208 electorates of New Zealand's
-elections of 2002, 2005 and 2008, where every voter casts a party vote
-and a candidate vote and both the per-polling-place counts and the true
-party x candidate table are published (shipped with the package: see
-\code{\link[=nz_electorate]{nz_electorate()}}; 4 to 8 parties by 3 to 6 candidates, 29 to 698 polling
-places). The script ships as \code{system.file("study", "real.R", package = "tramvel")}. The score is the share of voters misallocated in the
-electorate's table, \verb{100 * sum(|estimate - truth|) / (2 * total)}; mean per
-year and over all 208, median and worst, and seconds per electorate. The
-peers are the linear programmes of the vote-transfer literature (one
-table under homogeneity; each unit's table nearest in L1 to that table,
-meeting its margins; and that unit step iterated, here for 10 passes):\tabular{llllllll}{
-   method \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab median \tab worst \tab s \cr
-   default (\code{"auto"}: here the ensemble) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 7.3 \tab 17.9 \tab 1.32 \cr
-   previous default (regression or Yule by the diagnostic) \tab 14.1 \tab 11.2 \tab 11.4 \tab 12.3 \tab 11.9 \tab 25.6 \tab 0.05 \cr
-   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 12.4 \tab 28.2 \tab 0.02 \cr
-   \code{"bvn"}, every pair \tab 13.0 \tab 9.8 \tab 10.2 \tab 11.0 \tab 10.6 \tab 25.0 \tab 0.79 \cr
-   \code{"yule"}, every pair \tab 11.8 \tab 10.1 \tab 10.1 \tab 10.7 \tab 10.3 \tab 21.3 \tab 0.22 \cr
-   \code{"yule"}, every row x largest column \tab 14.0 \tab 12.0 \tab 11.5 \tab 12.5 \tab 12.0 \tab 25.6 \tab 0.08 \cr
-   \code{"independence"} \tab 33.8 \tab 35.4 \tab 35.0 \tab 34.7 \tab 36.0 \tab 42.5 \tab 0.01 \cr
-   peer: LP under homogeneity \tab 16.0 \tab 11.4 \tab 11.6 \tab 13.0 \tab 12.9 \tab 22.9 \tab 0.12 \cr
-   peer: two-step unit LP \tab 14.5 \tab 10.7 \tab 11.0 \tab 12.1 \tab 12.0 \tab 21.3 \tab 0.34 \cr
-   peer: iterated unit LP (10 passes) \tab 12.0 \tab 9.7 \tab 9.7 \tab 10.4 \tab 10.1 \tab 22.5 \tab 2.21 \cr
-}
-
-
-The default loses to the best peer (the iterated unit LP) in 18 of the
-208 electorates (9\%), by 1.7 points on average there and 3.6 at most;
-where it wins, it wins by 3.1 points on average. Seconds are per
-electorate on one core of a shared machine.
-
-The default must not lose elsewhere. Mean share misallocated on
-simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
-three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 3.9 \tab 17.0 \tab 11.2 \tab 9.4 \tab 1.4 \cr
-   previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
-   \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
-   \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
-   \code{"yule"}, every pair \tab 13.4 \tab 13.6 \tab 13.4 \tab 20.7 \tab 2.3 \cr
-}
-
-
-Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
-and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
-of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
-keeps the Yule reweighting).
-
-Whole countries: each New Zealand election of 2002, 2005 and 2008 as one
-problem of 5,600 to 5,900 polling places (every electorate's), 12 x 11,
-10 x 10 and 8 x 10 (party vote by the party of the candidate voted for;
-the data are not shipped). Where a party stands no candidate, its
-destination is empty in all of an electorate's places, and one
-regression over the country mixes units whose choices differ in kind.
-The default here runs the local fits; the electorates of the study above
-(all but a few below its cost of 500,000) and the simulated worlds are
-shown with it, and the step of the estimate when one unit is added where
-the rule passes from the ensemble to the local fits
-(\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
-   method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
-   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.9 \tab 7.7 \tab 7.1 \tab 7.6 \tab 0.51 \tab 70.5 \cr
-   \code{"goodman"}, whole country \tab 18.6 \tab 13.6 \tab 13.5 \tab 15.2 \tab 1.00 \tab 53.4 \cr
-   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 23.1 \cr
-   candidate: local fits without grouping (one group) \tab 9.0 \tab 9.6 \tab 9.4 \tab 9.4 \tab 0.63 \tab 49.4 \cr
-   candidate: the same groups, regression alone in each \tab 11.3 \tab 8.4 \tab 9.2 \tab 9.6 \tab 0.63 \tab 12.9 \cr
-   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.42 \tab 5.1 \cr
-   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 7.4 \cr
-   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.50 \tab 454.2 \cr
-}
-
-
-Share of voters misallocated (\%) with each New Zealand election as one
-national problem (2002: 5,738 units, 12 x 11, 27 groups; 2005: 5,642
-units, 10 x 10, 43 groups; 2008: 5,886 units, 8 x 10, 55 groups). "x
-regression" is the mean ratio to the whole-country regression; the
-default is 0.43, 0.57, 0.53 x regression's error. Seconds are for one
-sequential fit on a shared, loaded machine (the references add up 70
-fits).\tabular{llllll}{
-   electorates \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab worst \cr
-   default before (the ensemble on all) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 17.9 \cr
-   default after \tab 8.8 \tab 7.2 \tab 7.2 \tab 7.7 \tab 17.9 \cr
-   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 28.2 \cr
-}
-
-
-2 of the 208 electorates cost more than 500,000 ((I J)^2 K) and get a
-share of the local fits; in them the default moved from 6.3, 9.0 to 6.3,
-7.7.\tabular{lllllll}{
-   simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
-   homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
-   contextual, heterogeneity 0.3 \tab 3 \tab 12.60 \tab 18.10 \tab 0.70 \tab 12.60 \tab 0.70 \cr
-   homogeneous, heterogeneity 0.3 \tab 3 \tab 1.54 \tab 1.54 \tab 1.00 \tab 2.56 \tab 1.66 \cr
-   homogeneous, heterogeneity 0.1 \tab 5 \tab 1.92 \tab 1.88 \tab 1.02 \tab 5.77 \tab 3.07 \cr
-   contextual, heterogeneity 0.3 \tab 5 \tab 21.79 \tab 28.98 \tab 0.75 \tab 21.79 \tab 0.75 \cr
-   homogeneous, heterogeneity 0.3 \tab 5 \tab 2.97 \tab 2.94 \tab 1.01 \tab 6.01 \tab 2.04 \cr
-}
-
-
-Mean of 4 data sets each. The default runs the ensemble on all of them,
-its members weighted by how far regression's unconstrained table falls
-below 0; the previous default is the plain ensemble.\tabular{lllll}{
-   5 x 5, one unit added \tab step before \tab step after \tab error before \tab error after \cr
-   800 ->   801 units \tab 0.12 \tab 0.05 \tab 4.2 \tab 1.5 \cr
-   1,600 -> 1,601 units \tab 5.65 \tab 0.05 \tab 1.1 \tab 1.1 \cr
-}
-
-
-Step: the largest change of a row proportion (points) when one unit is
-added to one simulated 5 x 5 set (the homogeneous world of
-simulate_elections()). Error: share misallocated at K + 1 units. What the
-passage costs: between 800 and 1,600 units (5 x 5) the default fits both
-the ensemble and the local fits; at 1,600 units the ensemble took 40.5 s
-and the local fits 1.1 s (the previous rule's regression and Yule fits
-1.6 s), sequential, on a loaded machine.
-
-Where it loses, plainly:
-\itemize{
-\item Where units share one table and are small with structural zeros (the
-sparse world), regression alone is clearly better than the ensemble,
-and where units share one table exactly (homogeneous), regression is
-somewhat better: averaging pays for its robustness there.
-\item In the simulated contextual world the previous rule (there, the Yule
-reweighting with every row and the largest column, chosen by the
-diagnostic) beats the ensemble, although the ensemble still beats
-regression clearly; on the real elections the previous rule was far
-worse.
-\item On the real 2 x 2 data sets the ensemble is worse than the Yule
-reweighting with every row and the largest column, so 2 x 2 tables keep
-that rule.
-\item Where regression's table stays within its bounds but units do not
-share one table, the default leans on regression and loses: of the 208
-electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
-there the ensemble misallocated 1.9\% of voters and regression 8.6\%;
-weighting by the excess raised that year's mean by about 0.1 point. In
-the simulated homogeneous world it took the default from several times
-regression's error to regression's.
-\item Beyond the ensemble's budget the default is the local fits, chosen on
-whole countries with a known answer (the national study above); they
-are not the ensemble, and where a large problem's units lack no
-category they are one group, regression and the Yule reweighting with
-every row and the largest column. If your problem is large but not
-huge, \code{method = "ensemble"} is worth its cost (I x J reweighting fits
-of each cell step).
-\item Even the best method misallocates several percent of voters, and in
-some electorates near a fifth: see the intervals of
-\link[=confint.tramvel]{confint()} for how far to trust a cell.
-}
-
-The earlier simulation study (\verb{make study}; \code{system.file("study", "study.R", package = "tramvel")}), which chose the rule for large
-problems: 168 simulated pairs of elections in four worlds (homogeneous:
-one table plus noise; contextual: loyalty grows with a party's local
-strength; latent: the association the reweighting assumes; sparse:
-structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
-and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
-800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-(worst) per world; "default" is the rule the default used for large
-problems before the local fits:\tabular{llllllll}{
-   method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
-   default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
-   \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
-   \code{"independence"} \tab 35.3 (49.7) \tab 38.0 (62.1) \tab 17.7 (21.5) \tab 43.6 (56.2) \tab 5.5 (7.6) \tab 0.0 \tab 0.3 \cr
-   \code{"bvn"}, largest pair \tab 19.5 (41.2) \tab 23.1 (51.9) \tab 18.6 (50.9) \tab 17.2 (35.9) \tab 3.1 (7.1) \tab 1.0 \tab 8.5 \cr
-   \code{"yule"}, largest pair \tab 16.2 (55.6) \tab 17.3 (57.5) \tab 17.7 (47.1) \tab 17.1 (34.2) \tab 1.5 (2.3) \tab 1.0 \tab 0.7 \cr
-   \code{"yule"}, every row x largest column \tab 12.7 (28.9) \tab 15.1 (29.3) \tab 12.4 (24.9) \tab 16.1 (35.2) \tab 1.4 (1.7) \tab 5.5 \tab 3.7 \cr
-   \code{"bvn"}, largest pair, \code{start = "goodman"} \tab 23.9 (63.3) \tab 24.0 (51.1) \tab 27.1 (55.6) \tab 23.5 (60.6) \tab 3.9 (6.9) \tab 1.0 \tab 9.7 \cr
-   \code{"bvn"}, every pair (old default) * \tab 12.3 (32.5) \tab 18.2 (42.8) \tab 16.5 (34.7) \tab 11.2 (32.3) \tab 1.6 (2.0) \tab 30.3 \tab - \cr
-   \code{"bvn"}, every pair, \code{combine = "median"} * \tab 17.0 (41.2) \tab 21.8 (48.3) \tab 23.7 (52.2) \tab 13.3 (38.7) \tab 2.0 (2.8) \tab 30.3 \tab - \cr
-   \code{"yule"}, every pair * \tab 12.0 (30.3) \tab 14.7 (29.0) \tab 11.0 (19.7) \tab 16.6 (37.4) \tab 2.3 (3.8) \tab 30.3 \tab - \cr
-   mean of \code{"goodman"} and \code{"bvn"}, largest pair \tab 10.5 (23.5) \tab 20.4 (44.6) \tab 13.2 (35.0) \tab 9.7 (23.3) \tab 3.6 (5.5) \tab 1.0 \tab 9.0 \cr
-}
-
-\itemize{
-\item Run only where I x J x K <= 18,000 (the smaller problems, on which
-every method does better); on those data sets the default scored 6.2,
-13.7, 16.2, 7.3 and 1.4, and \code{"goodman"} 5.6, 20.2, 18.1, 6.1 and 4.3.
-"fits" is the mean number of reweighting fits per data set; seconds are
-per call on one core, while the study ran two data sets at a time.
-}
-
-In those worlds regression wins where units share one table; where
-behaviour depends on composition (contextual) regression is biased and
-the reweighting does better, but no method is good; on the real 2 x 2
-data the reweighting beats regression clearly, yet the diagnostic does
-not flag them, hence the 2 x 2 rule.
+No method wins on every kind of data. The default was chosen on real
+elections with a known answer, the 208 electorates of New Zealand's
+elections of 2002, 2005 and 2008 (shipped with the package: see
+\code{\link[=nz_electorate]{nz_electorate()}}), and checked on simulated worlds and on real 2 x 2
+data; \link{tramvel_studies} has the studies' tables, and says plainly where
+the default loses.
 
 How you can tell on your own data: compare \code{method = "goodman"} with
 \code{"yule"} and \code{"bvn"} (large differences mean the answer rests on the
@@ -480,6 +353,17 @@ margins. The reweighting routines see the counts divided by the mean unit
 total, so multiplying every count by a constant multiplies the estimate
 by that constant. Warnings of the fits are gathered into one warning per
 call.
+
+The order of the units and of the categories does not matter: every
+method runs on them in one canonical order that depends on the counts
+alone (categories by decreasing total, ties broken by their counts;
+units by their counts), and the result is put back in the order given,
+so the same data in another order give the same estimate to the last
+bit. Reference categories given by name follow their categories; given
+by position, they are the categories at those positions in the order
+given. (Categories, or units, with the same counts everywhere are
+interchangeable and are ordered by name; data that stay the same when
+some categories and units are swapped together can still sort two ways.)
 }
 
 \section{Large problems, parallel fits and memory}{
@@ -491,13 +375,20 @@ the \code{\link[future:plan]{future::plan()}} you set: one after another by defa
 estimate is the same to the last bit on every plan. A cube of estimated
 counts (origins x destinations x units doubles: 160 MB for a 10 x 10
 table and 200,000 units) is the unit of memory: the reference-pair
-fits are added to their mean as each one comes in, so a default fit
-holds at most about three cubes at once in your session, whatever the
-number of fits or workers (each worker holds about two more).
+fits are added to their mean as each one comes in, each builds its
+units' starting tables inside the native routine, and memory freed
+between steps is handed back to the system, so a default fit holds at
+most about three cubes at once in your session, whatever the number of
+fits or workers (each worker holds about two more). Measured in a fresh
+session that reads its data from a file (\code{bench/memory.R}), the peak
+grows by 2.55 times the returned counts at 200,000 units and 2.76 times
+at 50,000 (10 x 10, sequentially; 2.5 on 2 workers).
 \code{combine = "median"} keeps every fit's cube until the end. On an
 interrupt or a worker that dies, tramvel stops the workers that ran the
 call's fits and starts your plan's workers afresh, so the next call
-works; with a cluster you made yourself it says what to do instead.
+works; a worker that died between calls is found before the next call
+sends any work, and your plan's workers are started afresh without a
+word. With a cluster you made yourself tramvel says what to do instead.
 }
 
 \section{Two elections as data frames}{
@@ -512,14 +403,140 @@ are left out, and one message says how many units and people were left
 out on either side; duplicated or missing keys, and keys of different
 kinds on the two sides (numbers in one, text in the other), are errors.
 Without \code{by}, units are matched by row names when both \code{x} and \code{y} have
-them, and by position otherwise.
+names given to them, and by position otherwise (see "Checks on the
+input").
 }
 
 \section{Electorate change}{
 
 The method needs every unit to hold the same people at both elections.
 Between two real elections people come of age, move in, move out or
-die, so a unit's totals differ. \code{balance} says what to do:
+die, so a unit's totals differ. Which case to use depends on what you
+know beyond the two elections' counts (\code{x} then holds the first
+election including the people who later left, \code{y} the second including
+the people who joined, each with abstention as a category, so that a
+unit's totals are its two rolls):
+\enumerate{
+\item \strong{Every unit's entries and exits are known} (new registrations and
+removals, by kind if you have them): give them as \code{entries} and
+\code{exits}. Each is a vector with one count per unit, a matrix with one
+column per kind (say \code{cbind(young, moved_in)}), or the name(s) of
+columns of \code{y} (for entries) and \code{x} (for exits) (of \code{data} with a
+formula), which are then not categories. The table gets one origin
+row per kind of entry and one destination column per kind of exit
+(named \code{entries} and \code{exits} for a single vector or column, after the
+matrix's columns or the columns otherwise); no one goes from an entry
+to an exit, and every unit's table meets all its margins, entries and
+exits included. Give only one of the two and the other is what the
+rolls imply (entries = second roll - first roll + exits).
+\item \strong{Only the rolls and an overall exit rate are known} (say, national
+mortality and moves): give \code{exit_rate}, the share of the first roll
+that left, one number or one per origin category. Each unit's exits
+are that share of its first roll (with one rate per origin, the sum of
+the rates times the origin counts), and its entries whatever makes up
+its second roll. Where that would be negative (the roll fell by more
+than the rate), the unit's entries are set to 0 and its exits to the
+fall, with a message naming the units (\code{fit$gross$clipped}).
+\item \strong{Only the rolls are known}: \code{balance = "entry_exit"} (below), which
+sees each unit's net change only.
+}
+
+How cases 1 and 2 are estimated, and what they assume. Who left is not
+known by party, so the exits are spread over each unit's origins by an
+assumption: by default in proportion to the origins' people (every origin
+of a unit loses the same share), or in proportion to their people times
+\code{exit_weights} (one weight per origin: \code{c(left = 1, right = 2)} says the
+right's voters leave twice as often, as through deaths in an older
+electorate), or with \code{exit_weights = "estimated"} by each kind's exit
+rates per origin estimated by regression of the units' exits on their
+origin shares (as \code{"goodman"} does; sound when exit rates differ by
+origin the same way in every unit, noisy with few units). With one rate
+per origin in \code{exit_rate}, the rates are the weights. No origin loses
+more people than it has. Taking the exits out of the origin counts
+leaves the people who stayed; their table with the entries (origin
+rows) by the second election is then estimated by \code{method} (for
+\code{"auto"}, chosen on that table) like any other, and the exit columns are
+added. So the exit columns are the assumption, not an estimate:
+\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
+the margins, bound the rest.
+
+How wrong each case can be when its assumption fails:
+\itemize{
+\item Case 1 is exact about how many people entered and left; beyond the
+error that any estimate of the stayers' table has, it errs in who
+left: where one party's voters leave at twice the rate of
+another's and the exits are spread in proportion, that party's exit
+share comes out too low and its stayers too many, by at most the gap in
+exit rates (a few points of the row at usual mortality). In the study
+below, where deaths were up to five times as common among one party's
+voters as another's, the exit columns carried about a tenth of the
+error (1.5 of 12 points at 25\% change): the table of the people who
+stayed dominates it. \code{exit_weights} or \code{"estimated"} remove part of the
+exit error when you know or can estimate the rates.
+\item Case 2 adds the rate's error: a unit whose real exits differ from the
+rate times its roll gets wrong entries and exits by the same number,
+people it counts as having left and re-entered or as having stayed.
+With a correct national rate this averages out across units; a rate
+too high or too low shifts every exit share by the difference, and
+clipped units (the message) are those where it was too low.
+\item Case 3 sees only the net change, so wherever people both came and
+went it counts them as having voted at both elections (see below): the
+entry row and exit column are the net flows, too small by the people
+who came and went, and the error grows with gross change.
+}
+
+The study (\code{system.file("study", "gross.R", package = "tramvel")})
+measured the three cases on simulated elections of this kind (400 units,
+5 parties and abstention, contextual behaviour, deaths more common among
+some parties' voters, newcomers with their own profile) at gross change
+(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
+programmes of the vote-transfer literature given the same information;
+share of people misallocated, mean over the data sets:\tabular{lllll}{
+   information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 9.9 \tab 11.4 \tab 12.3 \tab 38.1 \cr
+   per-unit counts: the same, \code{exit_weights = "estimated"} \tab 9.8 \tab 11.5 \tab 12.0 \tab 42.2 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 18.3 \tab 17.1 \tab 0.2 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 46.2 \cr
+   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 46.2 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 10.1 \tab 11.4 \tab 11.4 \tab 31.5 \cr
+   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 32.0 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 32.0 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 7.7 \tab 10.8 \tab 16.1 \tab 32.3 \cr
+   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 30.5 \cr
+   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 30.5 \cr
+}
+
+
+Ratio of tramvel's error to the best peer's with the same information
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.90, 1.13, 1.22; rolls and
+rate 0.97, 1.03, 1.00; rolls only 0.64, 0.75, 0.82. Coverage of the 95\%
+calibrated intervals of the default fits (all levels): per-unit counts
+100.0\%, rolls and rate 100.0\%, rolls only 90.8\% of the true row
+proportions. Mean of 2 data sets per level; seconds per fit on one core
+of a shared machine, the LP rows for both programmes together.
+
+Where it loses, plainly: with per-unit counts the default was better
+than the best peer, the iterated unit LP, only at 5\% change and worse at
+12\% and 25\% (the ratios above). The difference lies in the table of the
+people who stayed, which both estimate from the same margins: in this
+contextual world the iterated unit LP is the better estimator of it (the
+default overstates loyalty), whatever the electorate change; on the real
+elections of the method study the default was the better one.
+\code{method = "lp"} with \code{entries} and \code{exits} runs that programme on the
+stayers' table. With rolls and a rate the default and the iterated unit
+LP were level; with the rolls only the net estimate beat every peer but
+its error grew with the change, from 8 to 16\%, and its intervals held
+fewer of the true proportions (the net entries and exits are not the
+real flows). The intervals of cases 1 and 2 held every true proportion:
+they are wide, not sharp. The study's world is the package's own
+simulator; other worlds can rank the estimators differently.
+
+The example data \link{rolls} hold such a case with its truth.
+
+\code{balance} says what to do with units whose totals differ when none of
+\code{entries}, \code{exits} and \code{exit_rate} is given (with them, \code{"rescale"}
+scales a unit's \code{y} to first roll + entries - exits, for small gaps such
+as late corrections, and \code{"entry_exit"} is an error):
 \itemize{
 \item \code{"error"} (default): stop, listing the units with the largest
 differences.
@@ -563,6 +580,57 @@ into every cell. \code{"entry_exit"} keeps the counts as they are and gives
 the difference a row or a column of its own.
 }
 
+\section{Fits by group}{
+
+Where units fall into regions (electorates, provinces, districts) whose
+voters moved differently, one fit over every unit mixes those
+behaviours, and fitting each region on its own is often far better: on
+New Zealand's national elections (the polling places of every
+electorate as one problem), fitting every electorate on its own and
+adding the tables misallocated far fewer voters than one regression
+over the whole country (in 2008, 7.7\% against 13.5\%; \code{bench/groups.R} in
+the sources measures it).
+\code{groups} does this. Give the name of
+a column of \code{x} (or of \code{y}, or of both, which must then agree for every
+unit; with \code{by}, the units are matched first), of \code{data} for the
+formula, or a vector with one group per unit (row of \code{x}, or of
+\code{data}). The group column is not a category, and a group may not be
+missing (\code{NA}).
+
+Every group is then fitted on its own, as \code{\link[=tramvel]{tramvel()}} would fit its
+units alone: with \code{method = "auto"} the rule chooses per group, from
+the group's size and margins. The groups are independent fits and run
+on your \code{\link[future:plan]{future::plan()}}, each group a future of its own, with the same
+result on every plan. A category with no one in a group is left out of
+that group's fit and is 0 in its table (see "Categories with no one in
+them"), so every group's table has every category. The overall table,
+the per-unit counts and the proportions are the sum of the groups'; the
+fit keeps every group's own fit in \code{groups}, and \code{coef()},
+\code{as.data.frame()}, \link[=tidy.tramvel]{tidy()}, \code{summary()},
+\link[=confint.tramvel]{confint()}, \code{\link[=plot_flows]{plot_flows()}} and \code{plot()} take \verb{group =}
+to show one group (or, for \code{as.data.frame()}, \code{tidy()}, \code{confint()} and \code{coef()},
+\code{group = TRUE} for all of them, stacked with a column \code{group}).
+
+A group with fewer units than origin categories (with people in them)
+has too few units to estimate how its voters moved: even one common
+table is then not determined by the data. Such groups get a warning
+naming them, and are fitted all the same (their tables meet their
+margins, but otherwise rest on the method's assumptions) and counted in
+the overall table; merge them with a neighbour if you can.
+}
+
+\section{Categories with no one in them}{
+
+A category that is 0 in every unit (a party that stood nowhere in a
+region, or the \code{exits} of an electorate that only grew) says nothing
+about how the others moved. It is left out of the fit and of the choice
+of \code{method = "auto"}, and comes back as a row or column of zeros (an
+origin with no one has \code{NA} proportions), so every other cell is what
+the fit without that category gives. Reference categories (\code{ref_row},
+\code{ref_col}) that name such a category are skipped; naming only such
+categories is an error. \code{print()} names the categories left out.
+}
+
 \section{Checks on the input}{
 
 Counts must be finite, non-negative numbers without missing values, \code{x}
@@ -572,9 +640,57 @@ total must equal its destination total unless \code{balance} says otherwise
 they are an error unless \code{drop_empty = TRUE}, which drops them with a
 message. (With \code{balance = "entry_exit"} a unit empty at the first
 election but not at the second is not empty: its voters are all
-newcomers.) When both \code{x} and \code{y} have row names, they are the units'
+newcomers.)
+
+Results files often carry columns that are not categories; taken as
+categories they would change the table without a word, so each of these
+is an error that names the column and says how to leave it out:
+\itemize{
+\item a total: with three or more columns, a column equal to the sum of all
+the others in every unit, among units of at least three different
+compositions (where every unit has the same shares, a party may equal
+the sum of the others by coincidence);
+\item shares or percentages beside counts: while the other columns hold
+whole counts, a column of values from 0 to 1, some not whole, or
+(with at least 10 units) from 0 to 100, three in four not whole (counts
+that are fractional throughout, such as weighted counts, are
+accepted);
+\item row numbers: a column holding 1, 2, ..., K in order (K at least 10).
+}
+
+Too few units: a table of I origins needs the units' origin shares to
+vary in at least I independent ways (at least I units of different
+compositions, whose shares are not combinations of one another's).
+Otherwise some rows of the table can change without changing any unit's
+margins: the data cannot tell those tables apart (one unit, or three
+units for a 4 x 5 table; or two origins whose shares move in lockstep
+from unit to unit). \code{tramvel()} then warns, naming those origins, and
+says that their estimate rests on the method's assumptions alone; the
+fit records them in \code{unidentified}, \code{print()} notes them, and the
+calibrated intervals of \link[=confint.tramvel]{confint()} give their cells
+the bounds that the margins imply.
+
+When both \code{x} and \code{y} have row names, they are the units'
 keys: the same names in another order are matched (with a message),
-different names are an error listing them.
+different names are an error listing them, and a name given to two units
+is an error naming it. Only names someone gave are keys: the row names of
+a matrix, and text row names of a data frame. The numbers R gives the
+rows of a data frame (automatic row names, or the numbers left over after
+subsetting or sorting it) are not: such units are paired by position,
+with a message saying so when the numbers are not simply 1, 2, 3, ...
+A row name that is \code{NA} or empty names no unit and is an error.
+
+Count columns may carry a class over plain numbers (\code{I()}, a classed
+numeric of another package): they are read as the numbers underneath.
+Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
+\code{data.table::fread()} reads large whole numbers) are read with bit64 as
+long as every value is below 2^53; otherwise convert them, with
+\code{as.numeric()} or, for keys, \code{as.character()}. Every unit's total, and
+the total of all units, must be at most 1e150 people: beyond that the
+arithmetic (squares of totals, products with the numbers of categories
+and units) overflows the largest double, about 1.8e308, and such units
+are refused, by name. Rescaling all counts does not change the
+estimate's proportions.
 
 The reweighting calls the \code{qnorm} that R finds from the global
 environment. If that is not R's own (you have defined a \code{qnorm} of your
@@ -591,11 +707,12 @@ fit$diagnostic          # the contextual diagnostic
 coef(fit)               # the same as proportions
 head(as.data.frame(fit))
 
-# Matrix form; the reweighting with the largest categories as references
+# Matrix form, and a method chosen for the data: every unit of these
+# synthetic elections moves by one table (up to noise), the case the
+# regression assumes
 x <- as.matrix(elections[1:4])
 y <- as.matrix(elections[5:9])
-fit2 <- tramvel(x, y, method = "yule", ref_row = "left_1",
-                ref_col = "left_2")
+fit2 <- tramvel(x, y, method = "goodman")
 summary(fit2)
 
 # Where units' behaviour depends on their composition
@@ -605,7 +722,9 @@ tramvel(ctx$x, ctx$y)
 
 # Compare with the true table, known for these synthetic data
 truth <- apply(elections_truth, c(1, 2), sum)
-100 * sum(abs(fit$table - truth)) / (2 * sum(truth))  # \% misallocated
+misallocated <- function(f) 100 * sum(abs(f$table - truth)) / (2 * sum(truth))
+misallocated(fit)    # the default, in \%
+misallocated(fit2)   # the regression, right for these data
 
 # Two files of results with a key column `unit`, whose stations changed
 # and whose electorate changed between the elections
@@ -615,8 +734,40 @@ moves <- tramvel(first, second, by = "unit", balance = "entry_exit")
 moves
 moves$left_out
 head(as.data.frame(moves))
+
+# Rolls that changed (see "Electorate change"); the truth is known
+truth <- apply(rolls_truth, c(1, 2), sum)
+first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
+second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]
+# 1. every unit's entries and exits known, by kind
+known <- tramvel(first, second, entries = cbind(young = rolls$young,
+                                                moved_in = rolls$moved_in),
+                 exits = cbind(died = rolls$died, moved_out = rolls$moved_out),
+                 method = "goodman")
+known
+100 * sum(abs(known$table - truth)) / (2 * sum(truth))  # \% misallocated
+# 2. only the rolls and the overall exit rate (here 8\%)
+rate <- tramvel(first, second, exit_rate = 0.08, method = "goodman")
+rate$table
+# 3. only the rolls: the net change
+net <- tramvel(first, second, balance = "entry_exit", method = "goodman")
+net$table
+
+# Three regions whose voters moved differently, each fitted on its own
+regions <- lapply(1:3, function(r) {
+  s <- simulate_elections(K = 40, I = 3, J = 3, loyalty = r, seed = r)
+  data.frame(region = paste("region", r), s$x, s$y)
+})
+votes <- do.call(rbind, regions)
+by_region <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = votes,
+                     groups = "region")
+by_region                          # the whole: the sum of the regions
+coef(by_region, group = "region 2")
+head(tidy(by_region, group = TRUE))
+summary(by_region)
 }
 \seealso{
 \link{elections} for example data, \code{\link[=simulate_elections]{simulate_elections()}} to make
-data with a known truth.
+data with a known truth, \link{tramvel_studies} for the studies behind the
+default.
 }

@@ -42,6 +42,12 @@ The default loses to the best peer (the iterated unit LP) in 18 of the
 208 electorates (9\%), by 1.7 points on average there and 3.6 at most;
 where it wins, it wins by 3.1 points on average. Seconds are per
 electorate on one core of a shared machine.
+
+The "default" of this table is the plain ensemble, the default when the
+study ran. Today's default weights the ensemble's members by evidence
+(see \code{\link[=tramvel]{tramvel()}}) and scores 8.8, 7.2 and 7.2 on the three years (all
+208: 7.7, worst 17.9), slightly worse in 2005; "Whole countries" below
+has both rows.
 }
 
 \section{Simulated worlds and real 2 x 2 data}{
@@ -50,7 +56,7 @@ The default must not lose elsewhere. Mean share misallocated on
 simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
 three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 6.0 \tab 17.0 \tab 11.7 \tab 10.3 \tab 1.4 \cr
+   default (\code{"auto"}) \tab 3.9 \tab 17.0 \tab 11.2 \tab 9.4 \tab 1.4 \cr
    previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
    \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
    \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
@@ -62,6 +68,76 @@ Mean share misallocated (\%) over 8 simulated data sets per world (4 x 4
 and 6 x 6 tables, 50 and 400 units; the default runs the ensemble on all
 of them) and eco's census, reg and forgnlit30 (2 x 2, where the default
 keeps the Yule reweighting).
+}
+
+\section{Whole countries}{
+
+Each New Zealand election of 2002, 2005 and 2008 as one
+problem of 5,600 to 5,900 polling places (every electorate's), 12 x 11,
+10 x 10 and 8 x 10 (party vote by the party of the candidate voted for;
+the data are not shipped). Where a party stands no candidate, its
+destination is empty in all of an electorate's places, and one
+regression over the country mixes units whose choices differ in kind.
+The default here runs the local fits; the electorates of the study above
+(all but a few below its cost of 500,000) and the simulated worlds are
+shown with it, and the step of the estimate when one unit is added where
+the rule passes from the ensemble to the local fits
+(\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
+   method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
+   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.9 \tab 7.7 \tab 7.1 \tab 7.6 \tab 0.51 \tab 70.5 \cr
+   \code{"goodman"}, whole country \tab 18.6 \tab 13.6 \tab 13.5 \tab 15.2 \tab 1.00 \tab 53.4 \cr
+   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 23.1 \cr
+   candidate: local fits without grouping (one group) \tab 9.0 \tab 9.6 \tab 9.4 \tab 9.4 \tab 0.63 \tab 49.4 \cr
+   candidate: the same groups, regression alone in each \tab 11.3 \tab 8.4 \tab 9.2 \tab 9.6 \tab 0.63 \tab 12.9 \cr
+   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.42 \tab 5.1 \cr
+   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 7.4 \cr
+   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.50 \tab 454.2 \cr
+}
+
+
+Share of voters misallocated (\%) with each New Zealand election as one
+national problem (2002: 5,738 units, 12 x 11, 27 groups; 2005: 5,642
+units, 10 x 10, 43 groups; 2008: 5,886 units, 8 x 10, 55 groups). "x
+regression" is the mean ratio to the whole-country regression; the
+default is 0.43, 0.57, 0.53 x regression's error. Seconds are for one
+sequential fit on a shared, loaded machine (the references add up 70
+fits).\tabular{llllll}{
+   electorates \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab worst \cr
+   default before (the ensemble on all) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   default after \tab 8.8 \tab 7.2 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 28.2 \cr
+}
+
+
+2 of the 208 electorates cost more than 500,000 ((I J)^2 K) and get a
+share of the local fits; in them the default moved from 6.3, 9.0 to 6.3,
+7.7.\tabular{lllllll}{
+   simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
+   homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
+   contextual, heterogeneity 0.3 \tab 3 \tab 12.60 \tab 18.10 \tab 0.70 \tab 12.60 \tab 0.70 \cr
+   homogeneous, heterogeneity 0.3 \tab 3 \tab 1.54 \tab 1.54 \tab 1.00 \tab 2.56 \tab 1.66 \cr
+   homogeneous, heterogeneity 0.1 \tab 5 \tab 1.92 \tab 1.88 \tab 1.02 \tab 5.77 \tab 3.07 \cr
+   contextual, heterogeneity 0.3 \tab 5 \tab 21.79 \tab 28.98 \tab 0.75 \tab 21.79 \tab 0.75 \cr
+   homogeneous, heterogeneity 0.3 \tab 5 \tab 2.97 \tab 2.94 \tab 1.01 \tab 6.01 \tab 2.04 \cr
+}
+
+
+Mean of 4 data sets each. The default runs the ensemble on all of them,
+its members weighted by how far regression's unconstrained table falls
+below 0; the previous default is the plain ensemble.\tabular{lllll}{
+   5 x 5, one unit added \tab step before \tab step after \tab error before \tab error after \cr
+   800 ->   801 units \tab 0.12 \tab 0.05 \tab 4.2 \tab 1.5 \cr
+   1,600 -> 1,601 units \tab 5.65 \tab 0.05 \tab 1.1 \tab 1.1 \cr
+}
+
+
+Step: the largest change of a row proportion (points) when one unit is
+added to one simulated 5 x 5 set (the homogeneous world of
+simulate_elections()). Error: share misallocated at K + 1 units. What the
+passage costs: between 800 and 1,600 units (5 x 5) the default fits both
+the ensemble and the local fits; at 1,600 units the ensemble took 40.5 s
+and the local fits 1.1 s (the previous rule's regression and Yule fits
+1.6 s), sequential, on a loaded machine.
 }
 
 \section{Where the default loses}{
@@ -79,11 +155,20 @@ worse.
 \item On the real 2 x 2 data sets the ensemble is worse than the Yule
 reweighting with every row and the largest column, so 2 x 2 tables keep
 that rule.
-\item Above the size rule the default is the previous rule, chosen on the
-simulated study below; the real elections (at most 698 units) could not
-test it, and on them it was clearly worse than the ensemble. If your
-problem is large but not huge, \code{method = "ensemble"} is worth its cost
-(I x J reweighting fits of each cell step).
+\item Where regression's table stays within its bounds but units do not
+share one table, the default leans on regression and loses: of the 208
+electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
+there the ensemble misallocated 1.9\% of voters and regression 8.6\%;
+weighting by the excess raised that year's mean by about 0.1 point. In
+the simulated homogeneous world it took the default from several times
+regression's error to regression's.
+\item Beyond the ensemble's budget the default is the local fits, chosen on
+whole countries with a known answer (the national study above); they
+are not the ensemble, and where a large problem's units lack no
+category they are one group, regression and the Yule reweighting with
+every row and the largest column. If your problem is large but not
+huge, \code{method = "ensemble"} is worth its cost (I x J reweighting fits
+of each cell step).
 \item Even the best method misallocates several percent of voters, and in
 some electorates near a fifth: see the intervals of
 \link[=confint.tramvel]{confint()} for how far to trust a cell.
@@ -99,8 +184,8 @@ strength; latent: the association the reweighting assumes; sparse:
 structural zeros and units of 30 to 100 people), with 2 x 2, 4 x 4, 6 x 6
 and 10 x 10 categories, 50, 500 and 5,000 units, and units of about 60 or
 800 people; and, as a "real" column, eco's three 2 x 2 data sets. Mean
-(worst) per world; "default" is the previous default, the rule the
-default keeps for large problems:\tabular{llllllll}{
+(worst) per world; "default" is the rule the default used for large
+problems before the local fits:\tabular{llllllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab real \tab fits \tab s at K = 5,000, 10 x 10 \cr
    default (\code{"auto"}) \tab 4.8 (28.9) \tab 14.7 (26.9) \tab 13.4 (42.7) \tab 5.4 (35.2) \tab 1.4 (1.7) \tab 2.1 \tab 1.7 \cr
    \code{"goodman"} \tab 4.3 (23.1) \tab 20.5 (37.6) \tab 14.8 (42.7) \tab 4.7 (19.9) \tab 4.3 (7.0) \tab 0.0 \tab 0.6 \cr
