@@ -134,6 +134,11 @@ ensemble_weight <- function(x, y) {
 # origin shares are collinear. Depends on shares only, so not on the scale
 # of the counts.
 regression_excess <- function(x, y) {
+  # in the canonical order, as every fit, so that the weights it sets do
+  # not depend on the order of the units or categories to the last bit
+  canonical <- in_canonical_order(x, y)
+  x <- canonical$x
+  y <- canonical$y
   n <- rowSums(x)
   w <- sqrt(n)
   q <- qr(x / n * w)

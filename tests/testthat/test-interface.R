@@ -369,7 +369,7 @@ test_that("printing says what the diagnostic and the iteration cap mean", {
   out <- capture.output(print(two))
   expect_false(any(grepl("NA <=", out, fixed = TRUE)))
   # two units are within the ensemble's budget: the reason printed is the size
-  expect_true(any(grepl("(small enough for the ensemble: 2 x 3 table, 2 units)",
+  expect_true(any(grepl("(small enough for the ensemble: 2 x 3 table, 2 units",
                         out, fixed = TRUE)))
   sim <- simulate_elections(K = 50, I = 3, J = 3, seed = 8)
   fit <- suppressWarnings(tramvel(sim$x, sim$y, method = "bvn", tol = 0))

@@ -185,9 +185,9 @@ test_that("the ensemble is the weighted mean of its members' fitted unit tables"
     list(args = list(members = list(1)), error = "must be a method name or a list"),
     list(args = list(members = "auto"), error = "`members` cannot hold \"auto\""),
     list(args = list(members = "nope"),
-         error = "`members` must name methods; 'nope' is none. The methods are 'bvn', 'goodman', 'independence', 'lp', 'yule'."),
+         error = "`members` must name methods; 'nope' is none. The methods are 'bvn', 'goodman', 'independence', 'local', 'lp', 'yule'."),
     list(args = list(members = ""),
-         error = "`members` must name methods; '' is none. The methods are 'bvn', 'goodman', 'independence', 'lp', 'yule'."),
+         error = "`members` must name methods; '' is none. The methods are 'bvn', 'goodman', 'independence', 'local', 'lp', 'yule'."),
     list(args = list(members = c("goodman", strrep("y", 1e5))),
          error = "`members` must name methods; 'yyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyyy...' is none."),
     list(args = list(members = NA_character_), error = "`members` must name methods; 'NA' is none."),
@@ -549,7 +549,8 @@ test_that("the same data in another order give the same table, for every method"
     list(mirrored, list(method = "yule"), 30:1, 1:3, 1:3)
   )
   shuffle <- list(c(17:30, 1:16), c(3, 1, 2), c(2, 4, 1, 3))
-  for (method in c("auto", "goodman", "bvn", "yule", "lp", "ensemble", "independence")) {
+  for (method in c("auto", "goodman", "bvn", "yule", "lp", "ensemble", "local",
+                   "independence")) {
     cases[[length(cases) + 1L]] <- c(list(sim_data, list(method = method)), shuffle)
   }
   # references by name follow their categories; medians and start tables too
