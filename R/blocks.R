@@ -27,17 +27,24 @@ by_blocks <- function(n, block, fun) {
 }
 
 # A running sum of numeric vectors of length `n`, for combining fitted cubes
-# one at a time as they arrive: `add(v)` adds `v` cell by cell, `scale(d,
-# f)` turns every cell s into s / d * f, `value()` hands the sum over (and
-# the running sum is spent). The sum starts at 0 and adds in the order of
-# the calls, so it is the very same double as `0 + v1 + v2 + ...`, and the
-# scaling the same as `s / d * f` on the whole vector.
+# one at a time as they arrive: `add(v)` adds `v` cell by cell (`add(v, w)`
+# adds `w * v`), `scale(d, f)` turns every cell s into s / d * f, `value()`
+# hands the sum over (and the running sum is spent). The sum starts at 0 and
+# adds in the order of the calls, so it is the very same double as
+# `0 + v1 + v2 + ...` (or `0 + w1 * v1 + w2 * v2 + ...`), and the scaling
+# the same as `s / d * f` on the whole vector.
 running_sum <- function(n) {
   total <- numeric(n)
   list(
-    add = function(v) {
+    add = function(v, weight = NULL) {
       stopifnot(length(v) == n)
-      by_blocks(n, block_cells, function(idx) total[idx] <<- total[idx] + v[idx])
+      if (is.null(weight)) {
+        by_blocks(n, block_cells, function(idx) total[idx] <<- total[idx] + v[idx])
+      } else {
+        by_blocks(n, block_cells, function(idx) {
+          total[idx] <<- total[idx] + weight * v[idx]
+        })
+      }
     },
     scale = function(divisor, factor) {
       by_blocks(n, block_cells, function(idx) {

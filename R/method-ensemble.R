@@ -73,7 +73,11 @@ check_ensemble <- function(options, x, y) {
 # confint() read how far the members disagree).
 fit_ensemble <- function(x, y, options) {
   members <- options$members
-  cube <- 0
+  # the members' fitted cubes are added into one running sum in place, a
+  # block at a time, so that the session holds the sum and one member's
+  # cube, not the temporaries of a whole-cube expression
+  dims <- c(ncol(x), ncol(y), nrow(x))
+  sum <- running_sum(prod(dims))
   tables <- vector("list", length(members))
   warned <- character()
   n_warned <- 0L
@@ -82,13 +86,17 @@ fit_ensemble <- function(x, y, options) {
                                         members[[m]]$options))
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
-    cube <- cube + options$weights[m] * unname(run$value$counts)
-    tables[[m]] <- rowSums(run$value$counts, dims = 2L)
+    counts <- run$value$counts
     run <- NULL
+    tables[[m]] <- rowSums(counts, dims = 2L)
+    sum$add(counts, options$weights[m])
+    counts <- NULL
   }
   names(tables) <- member_labels(members)
   gathered_warning("The ensemble's members", n_warned, length(members), warned,
                    noun = "member")
+  cube <- sum$value()
+  dim(cube) <- dims
   list(cube = cube, members = tables)
 }
 

@@ -94,7 +94,7 @@ fit_local <- function(x, y, options) {
   group <- absence_groups(x, y, options$min_units)
   shared <- options[intersect(c("link", "tol"), names(options))]
   shared <- shared[!vapply(shared, is.null, logical(1))]
-  cube <- array(0, c(I, J, K))
+  cube <- NULL
   warned <- character()
   n_warned <- 0L
   n_fits <- 0L
@@ -117,7 +117,12 @@ fit_local <- function(x, y, options) {
       run$value$cube
     }
     dim(part) <- c(length(rows), length(cols), length(units))
-    cube[rows, cols, units] <- part
+    if (length(units) == K && length(rows) == I && length(cols) == J) {
+      cube <- part   # one group with every category: its cube is the whole
+    } else {
+      if (is.null(cube)) cube <- array(0, c(I, J, K))
+      cube[rows, cols, units] <- part
+    }
     part <- NULL
   }
   if (options$whole > 0) {
@@ -125,7 +130,14 @@ fit_local <- function(x, y, options) {
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
     n_fits <- n_fits + 1L
-    cube <- (1 - options$whole) * cube + options$whole * run$value$cube
+    # (1 - whole) * cube + whole * ensemble, cell by cell, in place
+    blend <- running_sum(length(cube))
+    blend$add(cube, 1 - options$whole)
+    cube <- NULL
+    blend$add(run$value$cube, options$whole)
+    run <- NULL
+    cube <- blend$value()
+    dim(cube) <- c(I, J, K)
   }
   gathered_warning("The local fits", n_warned, n_fits, warned, noun = "fit")
   list(cube = cube, groups = max(group))
