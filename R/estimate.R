@@ -272,11 +272,23 @@ options_without <- function(options, origins, destinations) {
 # Per-unit tables of a common table P of row proportions: cell (i, j) of
 # unit k is x[k, i] * P[i, j], so every unit's rows already sum to its
 # origin counts; fit_margins() then fits the columns.
+# The cube is written a block of units at a time, so that building it holds
+# one cube and a block, not the three cubes of a whole-cube expression.
 spread_table <- function(P, x) {
   I <- ncol(x)
   J <- ncol(P)
   K <- nrow(x)
-  array(as.vector(P), c(I, J, K)) * array(t(x)[, rep(seq_len(K), each = J)], c(I, J, K))
+  IJ <- I * J
+  p <- as.vector(P)
+  xt <- t(x)
+  out <- numeric(IJ * K)
+  by_blocks(K, max(1, block_cells %/% IJ), function(units) {
+    cells <- (units[1L] - 1) * IJ + seq_len(length(units) * IJ)
+    out[cells] <<- rep(p, length(units)) *
+      as.vector(xt[, rep(units, each = J), drop = FALSE])
+  })
+  dim(out) <- c(I, J, K)
+  out
 }
 
 # Every unit's independence table as shares of its total, given the K x I

@@ -1,5 +1,6 @@
-# Peak memory of the calling session during the default fit (10 Yule
-# reference-pair fits, combined by their mean) in the contextual world,
+# Peak memory of the calling session during the default fit (now the local
+# fits; before, 10 Yule reference-pair fits combined by their mean) in the
+# contextual world,
 # 10 x 10, sequentially and on 2 local workers, measured as a user meets
 # it: a fresh R process that reads its data from a file and fits.
 #
@@ -37,6 +38,11 @@
 #       K =  50,000: 2.76 sequential (113 MB), 2.48 on 2 workers
 #       K = 200,000: 2.55 sequential (420 MB), 2.47 on 2 workers
 #     (the same `check` before and after: the same estimate)
+#   The default is now the local fits (an ensemble of regression and the
+#   Yule reweighting nested in the final fitting), check "local":
+#       K =  50,000: 6.96 sequential, 6.65 on 2 workers; with the ensemble's
+#       members added in place: 6.05 and 6.26; building regression's cube
+#       in blocks as well: 6.04 sequential
 # Sequentially the peak is now the final fitting (the method's cube, the
 # fitted cube and the units' working values) or a reference-pair fit's
 # native call (the running sum of the fits before it and the cube the call
