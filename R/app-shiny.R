@@ -217,7 +217,7 @@ app_server <- function(input, output, session) {
   })
 
   # What the fit would be given, or an error message.
-  spec <- shiny::reactive({
+  fit_input <- shiny::reactive({
     shiny::req(ready(), input$key)
     f <- files()
     one <- identical(input$source, "one")
@@ -240,7 +240,7 @@ app_server <- function(input, output, session) {
   })
 
   output$matching <- shiny::renderUI({
-    s <- spec()
+    s <- fit_input()
     lines <- if (!is.null(s$error)) s$error else
       tryCatch(app_matching(s$x, s$y, s$by, s$groups),
                error = function(e) structure(conditionMessage(e), class = "failed"))
@@ -260,7 +260,7 @@ app_server <- function(input, output, session) {
   # ---- the fit, as a future ------------------------------------------------
   shiny::observeEvent(input$run, {
     if (state$running) return()
-    s <- tryCatch(spec(), error = function(e) NULL)
+    s <- tryCatch(fit_input(), error = function(e) NULL)
     if (is.null(s) || !is.null(s$error)) {
       state$note <- s$error %||% "Load the data and choose the columns first."
       return()
@@ -273,7 +273,7 @@ app_server <- function(input, output, session) {
     ledger <- tempfile("tramvel-app-")
     dir.create(ledger)
     job$ledger <- ledger
-    job$spec <- s
+    job$fit_input <- s
     job$settings <- list(balance = input$balance, method = input$method)
     job$started <- Sys.time()
     job$stage <- 0L
@@ -335,7 +335,7 @@ app_server <- function(input, output, session) {
       state$error <- value$error
       return()
     }
-    state$result <- c(value, list(spec = job$spec, settings = job$settings,
+    state$result <- c(value, list(fit_input = job$fit_input, settings = job$settings,
                                   warnings = warnings,
                                   seconds = as.numeric(difftime(Sys.time(), job$started, units = "secs"))))
     shiny::updateSelectInput(session, "group", selected = "")
@@ -536,7 +536,7 @@ app_server <- function(input, output, session) {
     filename = function() "tramvel-fit.R",
     content = function(file) {
       r <- state$result
-      s <- r$spec
+      s <- r$fit_input
       writeLines(app_script(s$script, s$by, r$settings$balance, r$settings$method,
                             groups = s$groups, group = group()), file)
     })
