@@ -208,13 +208,11 @@ group adds nothing) and divided by the origin's total. If every group's
 interval holds its true cell, the whole's holds the true whole; it
 assumes nothing about how the groups' errors offset each other, so it
 is conservative where they do (the calibration was of single
-electorates, not of their sums). On New Zealand's 2008 election as one
-national problem fitted by electorate (70 groups), they held all 80
-true row proportions with a mean width of 18 points; adding the
-groups' half-widths as independent errors (square root of the summed
-squares) gave intervals of 3 points that held only 40\%: the
-electorates' errors largely go the same way. The result has the
-attribute \code{derived = "groups"}.
+electorates, not of their sums). Adding the groups' half-widths as
+independent errors (square root of the summed squares) would give far
+narrower intervals, but the groups' errors need not offset each other:
+where the same method errs the same way in every group they add up.
+The result has the attribute \code{derived = "groups"}.
 \item bootstrap: every replicate resamples the units within every group and
 refits every group with the method its fit used, so a call runs \code{R}
 times as many fits as there are groups.
