@@ -32,12 +32,15 @@ by_blocks <- function(n, block, fun) {
 # hands the sum over (and the running sum is spent). The sum starts at 0 and
 # adds in the order of the calls, so it is the very same double as
 # `0 + v1 + v2 + ...` (or `0 + w1 * v1 + w2 * v2 + ...`), and the scaling
-# the same as `s / d * f` on the whole vector.
+# the same as `s / d * f` on the whole vector. Its memory is taken at the
+# first `add()`, so that it does not come on top of the work that makes
+# the first vector.
 running_sum <- function(n) {
-  total <- numeric(n)
+  total <- NULL
   list(
     add = function(v, weight = NULL) {
       stopifnot(length(v) == n)
+      if (is.null(total)) total <<- numeric(n)
       if (is.null(weight)) {
         by_blocks(n, block_cells, function(idx) total[idx] <<- total[idx] + v[idx])
       } else {
@@ -47,13 +50,62 @@ running_sum <- function(n) {
       }
     },
     scale = function(divisor, factor) {
+      if (is.null(total)) total <<- numeric(n)
       by_blocks(n, block_cells, function(idx) {
         total[idx] <<- total[idx] / divisor * factor
       })
     },
     value = function() {
-      out <- total
+      out <- total %||% numeric(n)
       total <<- NULL
+      out
+    }
+  )
+}
+
+# The value of the variable `name` of the calling function, removed from
+# its frame: a function that builds a cube in place through a closure (or
+# makes any closure) keeps its frame alive, and with it a second reference
+# to the cube it returns, so that the caller's first change of the cube
+# would copy it. Returned as `handed_over("cube")`, the cube has no other
+# reference, and the final fitting overwrites it in place (fit_margins()).
+handed_over <- function(name, env = parent.frame()) {
+  value <- get(name, envir = env, inherits = FALSE)
+  rm(list = name, envir = env)
+  value
+}
+
+# A holder of one cube (an I x J x K array) that the final fitting reads and
+# overwrites unit by unit in place: `adopt(v)` takes the cube (the caller
+# then drops its own reference, e.g. `raw$cube <- NULL`, so that the holder
+# is its only owner and R changes it without copying it), `unit(k)` and
+# `units(ks)` read units, `set_unit(k, v)` and `set_units(ks, v)` write
+# them, `take()` hands the cube over (and the holder is spent).
+cube_store <- function() {
+  cube <- NULL
+  list(
+    adopt = function(v) {
+      cube <<- v
+      invisible()
+    },
+    dim = function() dim(cube),
+    set_dim = function(d) {
+      dim(cube) <<- d
+      invisible()
+    },
+    unit = function(k) cube[, , k],
+    units = function(ks) cube[, , ks, drop = FALSE],
+    set_unit = function(k, v) {
+      cube[, , k] <<- v
+      invisible()
+    },
+    set_units = function(ks, v) {
+      cube[, , ks] <<- v
+      invisible()
+    },
+    take = function() {
+      out <- cube
+      cube <<- NULL
       out
     }
   )

@@ -27,19 +27,22 @@
 # TRUE when they already are.
 canonical_order <- function(x, y) {
   units_of <- function(rows, cols) {
-    keys <- c(unname(as.data.frame(x[, rows, drop = FALSE])),
-              unname(as.data.frame(y[, cols, drop = FALSE])),
+    keys <- c(lapply(rows, function(i) x[, i]), lapply(cols, function(j) y[, j]),
               list(rownames(x) %||% seq_len(nrow(x))))
     do.call(order, c(keys, list(method = "radix")))
   }
-  rows <- category_order(x)
-  cols <- category_order(y)
+  # (the totals once: at national scale, sorting every column again on every
+  # pass leaves some cubes' worth of garbage)
+  x_totals <- category_totals(x)
+  y_totals <- category_totals(y)
+  rows <- category_order(x, totals = x_totals)
+  cols <- category_order(y, totals = y_totals)
   units <- units_of(rows, cols)
   # categories tied on their totals and sorted counts: compare their
   # counts unit by unit, in the order of the units, until nothing moves
   for (pass in 1:5) {
-    new_rows <- category_order(x, units)
-    new_cols <- category_order(y, units)
+    new_rows <- category_order(x, units, x_totals)
+    new_cols <- category_order(y, units, y_totals)
     if (identical(new_rows, rows) && identical(new_cols, cols)) break
     rows <- new_rows
     cols <- new_cols
@@ -53,10 +56,7 @@ canonical_order <- function(x, y) {
 # The categories (columns) of `m` in canonical order: by decreasing total,
 # then by their counts sorted from largest to smallest, then (given the
 # units' order `units`) by their counts in that order, then by name.
-category_order <- function(m, units = NULL) {
-  # each total summed over the sorted counts, so that it does not depend on
-  # the order of the units to the last bit
-  totals <- vapply(seq_len(ncol(m)), function(i) sum(sort(m[, i])), numeric(1))
+category_order <- function(m, units = NULL, totals = category_totals(m)) {
   names <- colnames(m) %||% as.character(seq_len(ncol(m)))
   # the names' ranks in the C locale, the same on every machine
   by_name <- order(order(names, method = "radix"))
@@ -81,6 +81,12 @@ category_order <- function(m, units = NULL) {
     if (is.na(verdict)) by_name[a] < by_name[b] else verdict
   }
   insertion_order(first, before)
+}
+
+# The totals of the columns of `m`, each summed over its sorted counts, so
+# that it does not depend on the order of the units to the last bit.
+category_totals <- function(m) {
+  vapply(seq_len(ncol(m)), function(i) sum(sort(m[, i])), numeric(1))
 }
 
 # The elements of `v` sorted by the comparison `before(a, b)` (TRUE when a

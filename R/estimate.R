@@ -172,6 +172,8 @@ fit_with_method <- function(x, y, method, options) {
   canon <- canonical_order(x, y)
   xc <- if (canon$identity) x else x[canon$units, canon$rows, drop = FALSE]
   yc <- if (canon$identity) y else y[canon$units, canon$cols, drop = FALSE]
+  # (sorting the units leaves garbage of a cube or more at national scale)
+  collect_before_fit(x, y)
   if (ncol(x) == 1L || ncol(y) == 1L) {
     # One origin or one destination category: each unit's table is its
     # margins (the one row is the destinations, the one column the
@@ -183,14 +185,16 @@ fit_with_method <- function(x, y, method, options) {
   } else {
     raw <- run_method(entry, xc, yc, canonical_options(options, xc, yc))
   }
-  cube <- raw$cube
+  # The method's cube goes to a holder that is its only owner, so that the
+  # final fitting can overwrite it unit by unit where the units are already
+  # in the caller's order (see fit_margins()).
+  store <- cube_store()
+  store$adopt(raw$cube)
   raw$cube <- NULL
-  final <- fit_margins(cube, xc, yc, back = if (!canon$identity) canon,
+  final <- fit_margins(store, xc, yc, back = if (!canon$identity) canon,
                        dimnames = list(origin = colnames(x), destination = colnames(y),
                                        unit = unit_names(x, y)))
-  # The method's own cube is spent: freed before the result is assembled
-  # around the fitted one, it does not add to the peak.
-  cube <- NULL
+  store <- NULL
   collect_before_fit(x, y)
   own <- c("iter", "iter_cap", "describe", "options")
   list(counts = final$cube, converged = final$converged, gap = final$gap,
@@ -288,7 +292,7 @@ spread_table <- function(P, x) {
       as.vector(xt[, rep(units, each = J), drop = FALSE])
   })
   dim(out) <- c(I, J, K)
-  out
+  handed_over("out")
 }
 
 # Every unit's independence table as shares of its total, given the K x I
@@ -318,11 +322,13 @@ shares_product <- function(px, py) {
 # its origin and destination counts, as a share of the unit's total.
 margin_tol <- 1e-12
 
-# Fits every unit's table in `cube` (I x J x K) to its origin counts x[k, ]
-# and destination counts y[k, ] with the package's proportional fitting
-# (IPF2_cpp), unit by unit. The work is done on shares of each unit's total,
-# so the result scales exactly with the counts; a unit counts as fitted when
-# its row and column sums are within `tol` of its shares.
+# Fits every unit's table of the cube held by `store` (a cube_store() of an
+# I x J x K array, or the array itself) to its origin counts x[k, ] and
+# destination counts y[k, ] with the package's proportional fitting
+# (IPF2_cpp), unit by unit.
+# The work is done on shares of each unit's total, so the result scales
+# exactly with the counts; a unit counts as fitted when its row and column
+# sums are within `tol` of its shares.
 #
 # A unit whose table has zeros that its margins contradict (a destination
 # with people in it that, by the table, no origin present in the unit moves
@@ -332,53 +338,79 @@ margin_tol <- 1e-12
 # again: the blended share goes where independence puts it. Units that still
 # miss their margins are reported in `converged`.
 #
-# With `back` (the canonical_order() of the caller's counts, when `cube`,
+# With `back` (the canonical_order() of the caller's counts, when the cube,
 # `x` and `y` are in canonical order), every fitted table is put back in
-# the caller's order of the categories and units as it is placed, so that
-# no extra cube is made; `dimnames` are then the caller's.
-fit_margins <- function(cube, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1),
+# the caller's order of the categories and units as it is placed in a new
+# cube; `dimnames` are then the caller's. Without it, the units are already
+# where the caller wants them, and every fitted table overwrites the unit's
+# own table in the held cube once that unit is done with: the fitting then
+# holds one cube, not two. The store is spent either way.
+fit_margins <- function(store, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e-1),
                         dimnames = NULL, back = NULL) {
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
-  # (setting dim on a cube the caller also holds would copy it)
-  if (!identical(dim(cube), c(I, J, K))) dim(cube) <- c(I, J, K)
+  if (is.numeric(store)) {
+    # a cube given as such: the caller keeps its own, R copies it on the
+    # first write
+    cube <- store
+    store <- cube_store()
+    store$adopt(cube)
+    cube <- NULL
+  }
+  if (!identical(store$dim(), c(I, J, K))) store$set_dim(c(I, J, K))
+  in_place <- is.null(back)
   # where each fitted unit goes: its position in the caller's order
-  slot <- if (is.null(back)) seq_len(K) else back$units
-  rows_back <- if (!is.null(back)) order(back$rows)
-  cols_back <- if (!is.null(back)) order(back$cols)
+  slot <- if (in_place) seq_len(K) else back$units
+  rows_back <- if (!in_place) order(back$rows)
+  cols_back <- if (!in_place) order(back$cols)
   # Every unit is fitted on its own, so splitting the units over the
   # workers of the user's plan cannot change a result. On one worker (the
-  # sequential plan) all units form one block; on several, a few blocks per
-  # worker, each made as it is sent and carrying only its own units' data,
-  # and placed in the result as it returns, so that the calling session
-  # holds the cube, the result and a few blocks.
+  # sequential plan) all units form one block, fitted here from the held
+  # cube; on several, a few blocks per worker, each made as it is sent and
+  # carrying only its own units' data, and placed in the result as it
+  # returns (in place, a block's units are overwritten only after that block
+  # was made), so that the calling session holds the cube, the result (unless
+  # in place) and a few blocks.
   # (the working memory of the method's fits is freed first, so that the
-  # result cube does not come on top of it)
+  # result does not come on top of it)
   collect_before_fit(x, y)
   chunks <- unit_chunks(K, per_worker = 4L)
-  block <- function(units) {
-    whole <- length(units) == K
-    list(units = units, cube = if (whole) cube else cube[, , units, drop = FALSE],
-         x = x[units, , drop = FALSE], y = y[units, , drop = FALSE],
-         tol = tol, blends = blends,
-         dimnames = if (whole) dimnames, slot = if (whole) slot,
-         rows_back = rows_back, cols_back = cols_back)
-  }
+  common <- list(tol = tol, blends = blends, rows_back = rows_back,
+                 cols_back = cols_back)
   if (length(chunks) == 1L) {
-    part <- with_unit_progress(K, function(step) fit_block(block(chunks[[1L]]), step))
-    return(list(cube = part$cube, converged = part$gap <= tol, gap = part$gap))
+    part <- with_unit_progress(K, function(step) {
+      fit_block(c(list(store = store, x = x, y = y, slot = slot,
+                       in_place = in_place, dimnames = if (!in_place) dimnames),
+                  common), step)
+    })
+    cube <- if (in_place) store$take() else part$cube
+    part$cube <- NULL
+    if (in_place && !is.null(dimnames)) dimnames(cube) <- dimnames
+    return(list(cube = cube, converged = part$gap <= tol, gap = part$gap))
   }
-  out <- array(0, c(I, J, K), dimnames = dimnames)
+  out <- if (!in_place) array(0, c(I, J, K), dimnames = dimnames)
   gap <- numeric(K)
   place <- function(part, i) {
-    out[, , slot[chunks[[i]]]] <<- part$cube
+    if (in_place) {
+      store$set_units(chunks[[i]], part$cube)
+    } else {
+      out[, , slot[chunks[[i]]]] <<- part$cube
+    }
     gap[slot[chunks[[i]]]] <<- part$gap
+  }
+  block <- function(units) {
+    c(list(cube = store$units(units), x = x[units, , drop = FALSE],
+           y = y[units, , drop = FALSE]), common)
   }
   run_fits(chunks, fit_block,
            function(units) paste0("fitting of units ", units[1L], " to ",
                                   units[length(units)], " to their margins"),
            "fitting of units to their margins", combine = place, make_item = block)
+  if (in_place) {
+    out <- store$take()
+    if (!is.null(dimnames)) dimnames(out) <- dimnames
+  }
   list(cube = out, converged = gap <= tol, gap = gap)
 }
 
@@ -399,11 +431,19 @@ with_unit_progress <- function(K, run) {
 }
 
 # Fits the units of one block (fit_margins()) one by one; `step`, if given,
-# is called after every 1,000 units.
+# is called after every 1,000 units. A block holds its units' tables as
+# `cube` (a block sent to a worker), or the whole problem's `store`, whose
+# fitted tables go in place (`in_place`) or into a new cube.
 fit_block <- function(block, step = NULL) {
   x <- block$x
   y <- block$y
-  cube <- block$cube
+  store <- block$store
+  unit_table <- if (is.null(store)) {
+    cube <- block$cube
+    function(k) cube[, , k]
+  } else {
+    store$unit
+  }
   tol <- block$tol
   I <- ncol(x)
   J <- ncol(y)
@@ -431,7 +471,8 @@ fit_block <- function(block, step = NULL) {
     attr(seed, "gap") <- g
     seed
   }
-  out <- array(0, c(I, J, K), dimnames = block$dimnames)
+  in_place <- isTRUE(block$in_place)
+  out <- if (!in_place) array(0, c(I, J, K), dimnames = block$dimnames)
   gap <- numeric(K)
   # where each unit's table goes in `out`, and its categories' order there
   slot <- block$slot %||% seq_len(K)
@@ -442,17 +483,21 @@ fit_block <- function(block, step = NULL) {
     # every so often, as by_blocks() does
     if (k %% 500L == 0L) gc(verbose = FALSE, full = FALSE)
     if (!is.null(step) && k %% 1000L == 0L) step()
-    fitted <- fit_one(matrix(cube[, , k], I, J), k)
+    fitted <- fit_one(matrix(unit_table(k), I, J), k)
     g <- attr(fitted, "gap")
     for (b in block$blends) {
       if (g <= tol) break
-      seed <- matrix(cube[, , k], I, J)
+      seed <- matrix(unit_table(k), I, J)
       # the unit's independence table, as shares of its total
       seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
       fitted <- fit_one(seed, k)
       g <- attr(fitted, "gap")
     }
-    out[, , slot[k]] <- (fitted * n[k])[rows_back, cols_back]
+    if (in_place) {
+      store$set_unit(k, (fitted * n[k])[rows_back, cols_back])
+    } else {
+      out[, , slot[k]] <- (fitted * n[k])[rows_back, cols_back]
+    }
     gap[slot[k]] <- g
   }
   list(cube = out, gap = gap)

@@ -70,7 +70,11 @@ announce_goodman <- function(I, J) {
 }
 
 fit_goodman <- function(x, y, options) {
-  list(cube = spread_table(goodman_table(x, y), x))
+  P <- goodman_table(x, y)
+  # (the regression's garbage, some K x I matrices, is let go before the
+  # cube is made)
+  collect_before_fit(x, y)
+  list(cube = spread_table(P, x))
 }
 
 register_method(

@@ -78,8 +78,11 @@ local_members <- function(x, y, options) {
   shared <- options[intersect(c("link", "tol"), names(options))]
   shared <- shared[!vapply(shared, is.null, logical(1))]
   yule <- c(list(method = "yule", ref_col = colnames(y)[which.max(colSums(y))]), shared)
+  # (the reweighting runs first: its fits hold the most memory, and the
+  # ensemble's sum is not yet made while they run; with two members the
+  # order changes no bit of the mean)
   if (share > 0) {
-    list(members = list("goodman", yule), weights = c(1 - share, share))
+    list(members = list(yule, "goodman"), weights = c(share, 1 - share))
   } else {
     list(members = list("goodman"), weights = 1)
   }
@@ -100,23 +103,30 @@ fit_local <- function(x, y, options) {
   n_fits <- 0L
   for (g in sort(unique(group))) {
     units <- which(group == g)
-    xs <- x[units, , drop = FALSE]
-    ys <- y[units, , drop = FALSE]
+    # (a group of every unit with every category is the counts themselves:
+    # no copies of them)
+    xs <- if (length(units) == K) x else x[units, , drop = FALSE]
+    ys <- if (length(units) == K) y else y[units, , drop = FALSE]
     rows <- which(colSums(xs) > 0)
     cols <- which(colSums(ys) > 0)
-    xs <- xs[, rows, drop = FALSE]
-    ys <- ys[, cols, drop = FALSE]
-    part <- if (length(rows) < 2L || length(cols) < 2L) {
+    if (length(rows) < I) xs <- xs[, rows, drop = FALSE]
+    if (length(cols) < J) ys <- ys[, cols, drop = FALSE]
+    if (length(rows) < 2L || length(cols) < 2L) {
       # one category on a side: the margins fix every unit's table
-      spread_table(matrix(1, length(rows), length(cols)), xs)
+      part <- spread_table(matrix(1, length(rows), length(cols)), xs)
     } else {
       run <- collect_warnings(run_method("ensemble", xs, ys, local_members(xs, ys, options)))
       warned <- c(warned, run$warned)
       n_warned <- n_warned + (length(run$warned) > 0L)
       n_fits <- n_fits + 1L
-      run$value$cube
+      part <- run$value$cube
+      run$value$cube <- NULL   # (no second reference to the cube)
+      run <- NULL
     }
-    dim(part) <- c(length(rows), length(cols), length(units))
+    # (a cube from a method has these dimensions already; setting them again
+    # would copy it while the method's result still holds it)
+    dims <- c(length(rows), length(cols), length(units))
+    if (!identical(as.integer(dim(part)), as.integer(dims))) dim(part) <- dims
     if (length(units) == K && length(rows) == I && length(cols) == J) {
       cube <- part   # one group with every category: its cube is the whole
     } else {
@@ -140,7 +150,7 @@ fit_local <- function(x, y, options) {
     dim(cube) <- c(I, J, K)
   }
   gathered_warning("The local fits", n_warned, n_fits, warned, noun = "fit")
-  list(cube = cube, groups = max(group))
+  list(cube = handed_over("cube"), groups = max(group))
 }
 
 describe_local <- function(options, x, y) {

@@ -89,7 +89,7 @@ fit_reweighting <- function(x, y, options, cell_step) {
   total$scale(n_fits, scale)
   cube <- total$value()
   dim(cube) <- c(I, J, K)
-  list(cube = cube, iter = iter, iter_cap = 10L)
+  list(cube = handed_over("cube"), iter = iter, iter_cap = 10L)
 }
 
 # One reference-pair fit of the reweighting, with its warnings collected.

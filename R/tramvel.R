@@ -762,8 +762,8 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
 # change nothing.
 fit_counts <- function(x, y, method, options, record, call) {
   present <- present_categories(x, y)
-  seen_x <- x[, present$x, drop = FALSE]
-  seen_y <- y[, present$y, drop = FALSE]
+  seen_x <- if (all(present$x)) x else x[, present$x, drop = FALSE]
+  seen_y <- if (all(present$y)) y else y[, present$y, drop = FALSE]
   # Units with no one at the first election (all their people are
   # new_voters) sit at one corner of the share space, where the squared
   # shares single them out; they say nothing about how the other categories

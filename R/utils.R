@@ -92,14 +92,24 @@ gathered_warning <- function(what, n_warned, n, messages, noun = "fit") {
 }
 
 # Evaluates `expr` and returns its value with the messages of the warnings
-# it raised (muffled here, to be gathered by the caller).
+# it raised (muffled here, to be gathered by the caller). The handler is
+# made outside this function: a closure made here would keep this frame,
+# and with it `expr`'s value, alive after the call, a second reference to
+# the value that makes the caller's first change of it (a fitted cube
+# overwritten in place) a copy.
 collect_warnings <- function(expr) {
+  log <- warning_log()
+  value <- withCallingHandlers(expr, warning = log$handler)
+  list(value = value, warned = log$warned())
+}
+
+warning_log <- function() {
   warned <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warned <<- c(warned, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warned = warned)
+  list(handler = function(w) {
+         warned <<- c(warned, conditionMessage(w))
+         invokeRestart("muffleWarning")
+       },
+       warned = function() warned)
 }
 
 # A study result shipped in inst/study/results (a markdown table written by
