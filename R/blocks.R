@@ -41,19 +41,15 @@ running_sum <- function(n) {
     add = function(v, weight = NULL) {
       stopifnot(length(v) == n)
       if (is.null(total)) total <<- numeric(n)
-      if (is.null(weight)) {
-        by_blocks(n, block_cells, function(idx) total[idx] <<- total[idx] + v[idx])
-      } else {
-        by_blocks(n, block_cells, function(idx) {
-          total[idx] <<- total[idx] + weight * v[idx]
-        })
-      }
+      if (!is.double(v)) v <- as.double(v)
+      # in place, by native code: no temporaries (running_sum.cpp)
+      .Call(`_tramvel_sum_add`, total, v, if (!is.null(weight)) as.double(weight))
+      invisible()
     },
     scale = function(divisor, factor) {
       if (is.null(total)) total <<- numeric(n)
-      by_blocks(n, block_cells, function(idx) {
-        total[idx] <<- total[idx] / divisor * factor
-      })
+      .Call(`_tramvel_sum_scale`, total, as.double(divisor), as.double(factor))
+      invisible()
     },
     value = function() {
       out <- total %||% numeric(n)

@@ -26,13 +26,22 @@
 # x[units, rows] and y[units, cols] are in canonical order, and `identity`,
 # TRUE when they already are.
 canonical_order <- function(x, y) {
+  # The copies of the columns made here are garbage as soon as they are
+  # used; at national scale they add up to a cube's worth or more, which
+  # would sit on top of the cubes a fit holds (the ensemble's sum while its
+  # members' orders are found) until R next collects it. So they are
+  # collected as they go (collections of the youngest objects only:
+  # milliseconds).
   units_of <- function(rows, cols) {
     keys <- c(lapply(rows, function(i) x[, i]), lapply(cols, function(j) y[, j]),
               list(rownames(x) %||% seq_len(nrow(x))))
-    do.call(order, c(keys, list(method = "radix")))
+    units <- do.call(order, c(keys, list(method = "radix")))
+    keys <- NULL
+    gc(verbose = FALSE, full = FALSE)
+    units
   }
-  # (the totals once: at national scale, sorting every column again on every
-  # pass leaves some cubes' worth of garbage)
+  # (the totals once: sorting every column again on every pass would add to
+  # that garbage)
   x_totals <- category_totals(x)
   y_totals <- category_totals(y)
   rows <- category_order(x, totals = x_totals)
@@ -86,7 +95,9 @@ category_order <- function(m, units = NULL, totals = category_totals(m)) {
 # The totals of the columns of `m`, each summed over its sorted counts, so
 # that it does not depend on the order of the units to the last bit.
 category_totals <- function(m) {
-  vapply(seq_len(ncol(m)), function(i) sum(sort(m[, i])), numeric(1))
+  totals <- vapply(seq_len(ncol(m)), function(i) sum(sort(m[, i])), numeric(1))
+  if (length(m) >= 1e5) gc(verbose = FALSE, full = FALSE)
+  totals
 }
 
 # The elements of `v` sorted by the comparison `before(a, b)` (TRUE when a

@@ -275,24 +275,13 @@ options_without <- function(options, origins, destinations) {
 
 # Per-unit tables of a common table P of row proportions: cell (i, j) of
 # unit k is x[k, i] * P[i, j], so every unit's rows already sum to its
-# origin counts; fit_margins() then fits the columns.
-# The cube is written a block of units at a time, so that building it holds
-# one cube and a block, not the three cubes of a whole-cube expression.
+# origin counts; fit_margins() then fits the columns. The cube is written
+# by native code straight into the array it returns, so that building it
+# holds that one cube and no temporaries.
 spread_table <- function(P, x) {
-  I <- ncol(x)
-  J <- ncol(P)
-  K <- nrow(x)
-  IJ <- I * J
-  p <- as.vector(P)
-  xt <- t(x)
-  out <- numeric(IJ * K)
-  by_blocks(K, max(1, block_cells %/% IJ), function(units) {
-    cells <- (units[1L] - 1) * IJ + seq_len(length(units) * IJ)
-    out[cells] <<- rep(p, length(units)) *
-      as.vector(xt[, rep(units, each = J), drop = FALSE])
-  })
-  dim(out) <- c(I, J, K)
-  handed_over("out")
+  P <- matrix(as.double(P), nrow(P), ncol(P))
+  if (!is.double(x)) storage.mode(x) <- "double"
+  .Call(`_tramvel_spread_table`, P, x)
 }
 
 # Every unit's independence table as shares of its total, given the K x I
@@ -449,22 +438,22 @@ fit_block <- function(block, step = NULL) {
   J <- ncol(y)
   K <- nrow(x)
   n <- rowSums(x)
-  row_t <- row_shares(x)
-  col_t <- y / n
-  margin_gap <- function(t, k) {
-    sum(abs(rowSums(t) - row_t[k, ])) + sum(abs(colSums(t) - col_t[k, ]))
+  # (each unit's shares rt and ct are made as it is fitted: matrices of all
+  # the units' shares would be two more K x I and K x J matrices held)
+  margin_gap <- function(t, rt, ct) {
+    sum(abs(rowSums(t) - rt)) + sum(abs(colSums(t) - ct))
   }
   # IPF2_cpp runs at most 1,000 passes and stops as soon as both gaps are
   # within its tolerance; a unit that still improves gets more rounds, a
   # unit that stalls (zeros its margins contradict) stops early.
-  fit_one <- function(seed, k) {
+  fit_one <- function(seed, rt, ct) {
     total <- sum(seed)
     seed <- if (total > 0 && is.finite(total)) seed / total else seed * 0
     seed[!is.finite(seed)] <- 0
     last <- Inf
     for (round in 1:5) {
-      seed <- IPF2_cpp(seed, col_t[k, ], row_t[k, ], tol / 2)
-      g <- margin_gap(seed, k)
+      seed <- IPF2_cpp(seed, ct, rt, tol / 2)
+      g <- margin_gap(seed, rt, ct)
       if (g <= tol || !(g < 0.5 * last)) break
       last <- g
     }
@@ -481,16 +470,18 @@ fit_block <- function(block, step = NULL) {
   for (k in seq_len(K)) {
     # the units' small temporaries (some ten tables each) are collected
     # every so often, as by_blocks() does
-    if (k %% 500L == 0L) gc(verbose = FALSE, full = FALSE)
+    if (k %% 100L == 0L) gc(verbose = FALSE, full = FALSE)
     if (!is.null(step) && k %% 1000L == 0L) step()
-    fitted <- fit_one(matrix(unit_table(k), I, J), k)
+    rt <- x[k, ] / n[k]
+    ct <- y[k, ] / n[k]
+    fitted <- fit_one(matrix(unit_table(k), I, J), rt, ct)
     g <- attr(fitted, "gap")
     for (b in block$blends) {
       if (g <= tol) break
       seed <- matrix(unit_table(k), I, J)
       # the unit's independence table, as shares of its total
-      seed <- (1 - b) * seed / sum(seed) + b * outer(row_t[k, ], col_t[k, ])
-      fitted <- fit_one(seed, k)
+      seed <- (1 - b) * seed / sum(seed) + b * outer(rt, ct)
+      fitted <- fit_one(seed, rt, ct)
       g <- attr(fitted, "gap")
     }
     if (in_place) {

@@ -51,7 +51,9 @@ check_local <- function(options, x, y) {
 # common, all units are one group.
 absence_groups <- function(x, y, min_units) {
   absent <- cbind(x == 0, y == 0)
-  key <- apply(absent, 1L, function(row) paste(as.integer(row), collapse = ""))
+  # each unit's pattern as text, "0" present and "1" absent, category by
+  # category (pasted column by column: no function call per unit)
+  key <- do.call(paste0, lapply(seq_len(ncol(absent)), function(j) as.integer(absent[, j])))
   sizes <- table(key)
   own <- sort(names(sizes)[sizes >= min_units])
   if (length(own) < 2L) return(rep(1L, nrow(x)))
@@ -150,11 +152,15 @@ fit_local <- function(x, y, options) {
     dim(cube) <- c(I, J, K)
   }
   gathered_warning("The local fits", n_warned, n_fits, warned, noun = "fit")
-  list(cube = handed_over("cube"), groups = max(group))
+  list(cube = handed_over("cube"), groups = max(group),
+       describe = local_description(options, max(group)))
 }
 
 describe_local <- function(options, x, y) {
-  groups <- max(absence_groups(x, y, options$min_units))
+  local_description(options, max(absence_groups(x, y, options$min_units)))
+}
+
+local_description <- function(options, groups) {
   paste0("local fits: ", groups, if (groups == 1L) " group" else " groups",
          " of units by the categories absent from them (patterns of under ",
          options$min_units, " units together), each the mean of regression and the",

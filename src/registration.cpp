@@ -127,6 +127,13 @@ RcppExport SEXP _tramvel_reweighting_independence_cpp(
 // release_free_memory.cpp).
 extern "C" SEXP _tramvel_release_free_memory();
 
+// Every unit's table of a common table (spread_table.cpp).
+extern "C" SEXP _tramvel_spread_table(SEXP P, SEXP x);
+
+// The running sum's operations in place (running_sum.cpp).
+extern "C" SEXP _tramvel_sum_add(SEXP sum, SEXP v, SEXP weight);
+extern "C" SEXP _tramvel_sum_scale(SEXP sum, SEXP divisor, SEXP factor);
+
 static const R_CallMethodDef call_routines[] = {
     {"_tramvel_IPF_cpp", (DL_FUNC)&_tramvel_IPF_cpp, 4},
     {"_tramvel_IPF2_cpp", (DL_FUNC)&_tramvel_IPF2_cpp, 4},
@@ -135,6 +142,9 @@ static const R_CallMethodDef call_routines[] = {
     {"_tramvel_reweighting_independence_cpp",
      (DL_FUNC)&_tramvel_reweighting_independence_cpp, 12},
     {"_tramvel_release_free_memory", (DL_FUNC)&_tramvel_release_free_memory, 0},
+    {"_tramvel_spread_table", (DL_FUNC)&_tramvel_spread_table, 2},
+    {"_tramvel_sum_add", (DL_FUNC)&_tramvel_sum_add, 3},
+    {"_tramvel_sum_scale", (DL_FUNC)&_tramvel_sum_scale, 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {
