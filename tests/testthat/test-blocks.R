@@ -20,6 +20,55 @@ test_that("a running sum is the left-to-right sum of its vectors, then scaled", 
   total$scale(3, 7.1)
   expect_identical(total$value(), (0 + v[[1]] + v[[2]] + v[[3]]) / 3 * 7.1)
   expect_error(tramvel:::running_sum(4)$add(1:3))
+  # weighted, and the vectors added are left as they were
+  kept <- v
+  w <- c(0.3, 1 / 3, 2.7)
+  total <- tramvel:::running_sum(n)
+  for (i in 1:3) total$add(v[[i]], w[i])
+  expect_identical(total$value(), 0 + w[1] * v[[1]] + w[2] * v[[2]] + w[3] * v[[3]])
+  expect_identical(v, kept)
+  # nothing added: zeros
+  expect_identical(tramvel:::running_sum(3)$value(), numeric(3))
+})
+
+test_that("the running sum's native steps refuse a vector that R shares", {
+  s <- numeric(3)
+  alias <- s
+  expect_error(.Call("_tramvel_sum_add", s, c(1, 2, 3), NULL, PACKAGE = "tramvel"),
+               "of its own")
+  expect_error(.Call("_tramvel_sum_scale", s, 2, 3, PACKAGE = "tramvel"), "of its own")
+  expect_identical(alias, numeric(3))
+})
+
+test_that("a common table spread over the units is x[k, i] * P[i, j]", {
+  set.seed(3)
+  for (dims in list(c(K = 1, I = 2, J = 3), c(K = 300, I = 4, J = 3),
+                    c(K = 7, I = 1, J = 5), c(K = 6, I = 3, J = 1), c(K = 0, I = 2, J = 2))) {
+    K <- dims[["K"]]
+    I <- dims[["I"]]
+    J <- dims[["J"]]
+    P <- matrix(runif(I * J), I, J)
+    x <- matrix(rpois(K * I, 50), K, I)   # integer counts are taken as doubles
+    expected <- array(0, c(I, J, K))
+    for (k in seq_len(K)) expected[, , k] <- x[k, ] * P
+    expect_identical(tramvel:::spread_table(P, x), expected, info = toString(dims))
+  }
+})
+
+test_that("the final fitting leaves a cube given to it as it was, and fits it as in place", {
+  sim <- simulate_elections(K = 40, I = 3, J = 4, seed = 5)
+  x <- sim$x
+  y <- sim$y
+  cube <- array(runif(3 * 4 * 40), c(3, 4, 40))
+  copy <- cube
+  given <- tramvel:::fit_margins(cube, x, y)
+  expect_identical(cube, copy)
+  store <- tramvel:::cube_store()
+  store$adopt(copy + 0)
+  held <- tramvel:::fit_margins(store, x, y)
+  expect_identical(held, given)
+  expect_equal(apply(given$cube, c(1, 3), sum), t(x), ignore_attr = TRUE)
+  expect_equal(apply(given$cube, c(2, 3), sum), t(y), ignore_attr = TRUE)
 })
 
 test_that("the independence start is every unit's product of shares", {
