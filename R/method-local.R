@@ -132,7 +132,12 @@ fit_local <- function(x, y, options) {
     if (length(units) == K && length(rows) == I && length(cols) == J) {
       cube <- part   # one group with every category: its cube is the whole
     } else {
-      if (is.null(cube)) cube <- array(0, c(I, J, K))
+      if (is.null(cube)) {
+        # (the group's fits leave a cube's worth of garbage: let go before
+        # the whole cube is made beside the group's)
+        collect_before_fit(x, y)
+        cube <- array(0, c(I, J, K))
+      }
       cube[rows, cols, units] <- part
     }
     part <- NULL

@@ -1,8 +1,7 @@
-# Peak memory of the calling session during the default fit (now the local
-# fits; before, 10 Yule reference-pair fits combined by their mean) in the
-# contextual world,
-# 10 x 10, sequentially and on 2 local workers, measured as a user meets
-# it: a fresh R process that reads its data from a file and fits.
+# Peak memory of the calling session during a fit (the default: here the
+# local fits) in the contextual world, 10 x 10, sequentially and on 2 local
+# workers, measured as a user meets it: a fresh R process that reads its
+# data from a file and fits.
 #
 # For every K, one process simulates the data and saves it (uncompressed)
 # to a file; then, for 1 and for 2 workers, a fresh process loads tramvel,
@@ -15,46 +14,62 @@
 # Run from the repository root:
 #   Rscript bench/memory.R [K ...]          (default K = 50,000 and 200,000)
 #   Rscript bench/memory.R --quick          (K = 20,000)
+#   Rscript bench/memory.R --method=yule [K ...]
+#                                           (a method other than the default;
+#                                           "yule" is the Yule reweighting
+#                                           with every row and the largest
+#                                           column)
 # TRAMVEL_LIB names the library holding the build to measure (see
 # bench/setup.R). The figure that matters is the growth of the peak over the
 # resident size just before the fit, as a multiple of the size of the
-# returned counts (fit$counts, I x J x K doubles); the aim is at most 3 at
-# K = 200,000. `check` is a digest of the fit (the method that ran, the
-# iterations of its reference-pair fits and the sum of the squared counts),
-# the same on every plan and for every build that gives the same estimate.
+# returned counts (fit$counts, I x J x K doubles with their names); the aim
+# is at most 3.5 at K = 50,000 and at most 3 at K = 200,000. `check` is a
+# digest of the fit (the method that ran, the iterations of its
+# reference-pair fits and the sum of the squared counts), the same on every
+# plan and for every build that gives the same estimate.
 #
 # Measured on a 2-core machine shared with other work (so the seconds say
-# little; the memory figures do not depend on the load), growth / counts:
-#   In-process simulation (the earlier way of measuring), running sum:
-#     K =  20,000, all ten result cubes held at once:   17.9 sequential, 18.7 on 2 workers
-#     K = 200,000, fits streamed into a running sum:      2.78 sequential, 1.90 on 2 workers
-#   Data read from a file (this benchmark); counts 41 MB at K = 50,000 and
-#   165 MB at K = 200,000:
-#     running sum, each fit given a start cube by R:
-#       K =  50,000: 3.96 sequential (peak growth 163 MB), 2.83 on 2 workers
-#       K = 200,000: 3.48 sequential (574 MB), 2.52 on 2 workers
-#     start built inside the native call, the method's cube freed before the
-#     result is assembled, freed memory handed back to the system:
-#       K =  50,000: 2.76 sequential (113 MB), 2.48 on 2 workers
-#       K = 200,000: 2.55 sequential (420 MB), 2.47 on 2 workers
-#     (the same `check` before and after: the same estimate)
-#   The default is now the local fits (an ensemble of regression and the
-#   Yule reweighting nested in the final fitting), check "local":
-#       K =  50,000: 6.96 sequential, 6.65 on 2 workers; with the ensemble's
-#       members added in place: 6.05 and 6.26; building regression's cube
-#       in blocks as well: 6.04 sequential
-# Sequentially the peak is now the final fitting (the method's cube, the
-# fitted cube and the units' working values) or a reference-pair fit's
-# native call (the running sum of the fits before it and the cube the call
-# returns, plus its working values and the margins, a few tenths of a
-# cube). Given a start cube, the call held a third cube. On 2 workers the
-# calling session holds the running sum and one arriving cube; the fits' own
-# memory is in the workers.
+# little; the memory figures do not depend on the load), growth / counts
+# (counts 41 MB at K = 50,000 and 165 MB at K = 200,000):
+#   The Yule reweighting, start cube built inside the native call, freed
+#   memory handed back to the system (before the changes below):
+#       K =  50,000: 2.76 sequential, 2.48 on 2 workers
+#       K = 200,000: 2.55 sequential, 2.47 on 2 workers
+#   The default (the local fits: an ensemble of regression and the Yule
+#   reweighting nested in the final fitting), check "local 1106107363.98..."
+#   at K = 50,000 and "local 4436130270.207..." at K = 200,000:
+#     members' cubes added in place, regression's cube built in blocks:
+#       K =  50,000: 6.04 sequential, 6.26 on 2 workers
+#     each fitted cube written over the method's cube in place, the cubes
+#     handed over with no second reference, the reweighting run first and
+#     the ensemble's sum made at its first member, spread tables and sums
+#     by native code with no temporaries, garbage collected between steps:
+#       K =  50,000: 2.85 sequential, 2.74 on 2 workers
+#       K = 200,000: @SEQ200@ sequential, @PAR200@ on 2 workers
+# Sequentially the peak is a reweighting fit's native call (the running
+# sum of the fits before it, the cube the call returns and its working
+# values, beside the counts and their canonical copy), or the final fitting
+# of a member (the ensemble's sum and the cube being fitted in place). On
+# 2 workers the calling session holds the running sums and one arriving
+# cube; the fits' own memory is in the workers.
 args <- commandArgs(trailingOnly = TRUE)
 
 status_mb <- function(field) {
   line <- grep(paste0("^", field), readLines("/proc/self/status"), value = TRUE)
   as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+
+method_arg <- grep("^--method=", args, value = TRUE)
+method <- if (length(method_arg)) sub("^--method=", "", method_arg[[1L]]) else "auto"
+
+# The fit measured: the default, or `method` (the Yule reweighting with every
+# row and the largest column for "yule").
+fit_measured <- function(x, y, method) {
+  if (method == "yule") {
+    tramvel(x, y, method = "yule", ref_col = names(which.max(colSums(y))))
+  } else {
+    tramvel(x, y, method = method)
+  }
 }
 
 if (length(args) >= 3L && args[[1L]] == "--make") {
@@ -76,7 +91,7 @@ if (length(args) >= 3L && args[[1L]] == "--one") {
   }
   gc()
   before <- status_mb("VmRSS")
-  seconds <- system.time(fit <- tramvel(d$x, d$y))[["elapsed"]]
+  seconds <- system.time(fit <- fit_measured(d$x, d$y, method))[["elapsed"]]
   peak <- status_mb("VmHWM")
   counts_mb <- as.numeric(utils::object.size(fit$counts)) / 2^20
   cat(sprintf("%d\t%d\t%.1f\t%.0f\t%.0f\t%.0f\t%.2f\t%s\n", nrow(d$x), workers,
@@ -97,7 +112,7 @@ for (K in Ks) {
   file <- tempfile(sprintf("tramvel-memory-%d-", K), fileext = ".rds")
   system2(rscript, c("bench/memory.R", "--make", K, file))
   for (workers in c(1L, 2L)) {
-    system2(rscript, c("bench/memory.R", "--one", file, workers))
+    system2(rscript, c("bench/memory.R", "--one", file, workers, paste0("--method=", method)))
   }
   unlink(file)
 }
