@@ -47,6 +47,7 @@ national_years <- as.integer(strsplit(Sys.getenv("TRAMVEL_NATIONAL_YEARS", "2002
 # TRAMVEL_NATIONAL_PARTS: the parts to compute ("national", "electorates",
 # "worlds", "steps"; default all of them); the table is written only when
 # all are there (cached by earlier runs, for example run side by side).
+# "default" alone prints the default's error on each national problem.
 parts <- strsplit(Sys.getenv("TRAMVEL_NATIONAL_PARTS", "national,electorates,worlds,steps"),
                   ",")[[1L]]
 all_parts <- all(c("national", "electorates", "worlds", "steps") %in% parts)
@@ -129,6 +130,21 @@ clusters <- function(f, k) {
 
 table_of <- function(...) suppressWarnings(tramvel(...))$table
 `%||%` <- function(a, b) if (is.null(a)) b else a
+
+# ---- the default alone -------------------------------------------------------
+# TRAMVEL_NATIONAL_PARTS=default: only the default on each national problem,
+# uncached, its error printed (a check of the default's row after a change
+# of the package that should not move it); no table is written.
+if (identical(parts, "default")) {
+  for (year in national_years) {
+    d <- read_national(year)
+    t0 <- proc.time()[["elapsed"]]
+    f <- suppressWarnings(tramvel(d$x, d$y))
+    cat(sprintf("%d  default (%s): %.2f%% misallocated, %.0f s\n", year, f$chosen,
+                misallocated(f$table, d$truth), proc.time()[["elapsed"]] - t0))
+  }
+  quit(save = "no")
+}
 
 # ---- national ---------------------------------------------------------------
 national <- list()
