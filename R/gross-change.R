@@ -9,16 +9,20 @@
 # of exit; no one goes from an entry row to an exit column.
 #
 # How it is estimated: who left is not known by origin, so the exits are
-# spread over each unit's origins by an assumption, in proportion to the
-# origins' people times `exit_weights` (1 for every origin by default, so
-# every origin loses the same share of its people in the unit). That fixes
-# the exit columns of every unit's table. Taking them from the origin
-# counts leaves the people of each origin who stayed; the table of the
-# stayers and the entries (origin rows) by the second election (columns) is
-# an ordinary problem, whose two margins hold the same people, and is
-# estimated by the chosen method exactly as tramvel() estimates any table.
-# The unit tables are then the stayers' tables with the exit columns added:
-# they meet every margin, the entries and exits included, by construction.
+# spread over each unit's origins in proportion to the origins' people
+# times one rate per origin and kind (`exit_weights`). With exits given per
+# unit the rates are estimated by default from how the exits vary between
+# units, shrunk toward the common rate as far as they are uncertain
+# (estimate_exit_weights()); with an exit rate, or weights given, they are
+# the given ones (1 for every origin: every origin loses the same share of
+# its people in the unit). That fixes the exit columns of every unit's
+# table. Taking them from the origin counts leaves the people of each
+# origin who stayed; the table of the stayers and the entries (origin rows)
+# by the second election (columns) is an ordinary problem, whose two
+# margins hold the same people, and is estimated by the chosen method
+# exactly as tramvel() estimates any table. The unit tables are then the
+# stayers' tables with the exit columns added: they meet every margin, the
+# entries and exits included, by construction.
 
 # The arguments of gross change, as tramvel() takes them.
 gross_arguments <- c("entries", "exits", "exit_weights", "exit_rate")
