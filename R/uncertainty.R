@@ -484,6 +484,7 @@ bounds <- function(x, ...) {
 #' @export
 bounds.tramvel <- function(x, per_unit = FALSE, ...) {
   check_no_dots(list(...), "bounds()", c("x", "per_unit"))
+  per_unit <- check_flag(per_unit, "per_unit")
   out <- bounds_of(x, x$x, x$y, per_unit = per_unit)
   if (identical(x$balance, "entry_exit")) {
     attr(out, "net_change") <- paste0(
