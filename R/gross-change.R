@@ -9,16 +9,20 @@
 # of exit; no one goes from an entry row to an exit column.
 #
 # How it is estimated: who left is not known by origin, so the exits are
-# spread over each unit's origins by an assumption, in proportion to the
-# origins' people times `exit_weights` (1 for every origin by default, so
-# every origin loses the same share of its people in the unit). That fixes
-# the exit columns of every unit's table. Taking them from the origin
-# counts leaves the people of each origin who stayed; the table of the
-# stayers and the entries (origin rows) by the second election (columns) is
-# an ordinary problem, whose two margins hold the same people, and is
-# estimated by the chosen method exactly as tramvel() estimates any table.
-# The unit tables are then the stayers' tables with the exit columns added:
-# they meet every margin, the entries and exits included, by construction.
+# spread over each unit's origins in proportion to the origins' people
+# times one rate per origin and kind (`exit_weights`). With exits given per
+# unit the rates are estimated by default from how the exits vary between
+# units, shrunk toward the common rate as far as they are uncertain
+# (estimate_exit_weights()); with an exit rate, or weights given, they are
+# the given ones (1 for every origin: every origin loses the same share of
+# its people in the unit). That fixes the exit columns of every unit's
+# table. Taking them from the origin counts leaves the people of each
+# origin who stayed; the table of the stayers and the entries (origin rows)
+# by the second election (columns) is an ordinary problem, whose two
+# margins hold the same people, and is estimated by the chosen method
+# exactly as tramvel() estimates any table. The unit tables are then the
+# stayers' tables with the exit columns added: they meet every margin, the
+# entries and exits included, by construction.
 
 # The arguments of gross change, as tramvel() takes them.
 gross_arguments <- c("entries", "exits", "exit_weights", "exit_rate")
@@ -245,7 +249,11 @@ gross_totals <- function(x, y, gross, balance, asked) {
     how <- "rate"
     derived <- c("entries", "exits")
   } else {
-    weights <- check_exit_weights(gross$exit_weights, origins)
+    # exits known per unit: by default each kind's exit rates per origin
+    # are estimated from how the exits vary between units (shrunk toward
+    # the proportional split as far as the data leave them uncertain)
+    weights <- if (is.null(gross$exit_weights)) "estimated" else
+      check_exit_weights(gross$exit_weights, origins)
     entries <- if (!is.null(gross$entries)) as_change_counts(gross$entries, "entries", units)
     exits <- if (!is.null(gross$exits)) as_change_counts(gross$exits, "exits", units)
     derived <- character()
@@ -374,19 +382,62 @@ split_exits <- function(x, exits, weights) {
   out
 }
 
-# Each kind's exit rate per origin, estimated from every unit's exits by
-# regression on its origin shares (the constrained regression of method
-# "goodman", with the unit's stayers and each kind of exit as
-# destinations): an I x L matrix of weights for split_exits(). A kind
-# whose estimated rates are all 0 is spread in proportion.
+# Each kind's exit rate per origin, estimated from every unit's exits: an
+# I x L matrix of weights for split_exits().
+#
+# A kind's exits as a share of the unit's first roll are regressed on the
+# unit's origin shares (weighted by the roll, no intercept: the shares add
+# up to 1, so each coefficient is an origin's exit rate). Units differ in
+# their own rates as well, and that variation dwarfs what the composition
+# explains unless the units differ much in composition: the raw rates are
+# noisy, and spreading the exits by them can be worse than spreading them
+# in proportion. So each origin's rate is shrunk toward the kind's common
+# rate (every origin losing the same share, the proportional split) by how
+# uncertain it is (empirical Bayes): the spread of the true rates around
+# the common one is estimated as the spread of the raw rates less their
+# mean sampling variance, and a rate keeps the share tau2 / (tau2 + se2) of
+# its distance from the common rate, with se2 its variance from the
+# residuals (corrected for leverage, so that a fit through nearly every
+# unit is not taken for a precise one). Rates that the data do not tell
+# apart thus fall back to the proportional split; rates measured well are
+# kept. Rates are at least 0; a kind with no exits, or too few units to
+# estimate the rates (no more units than origins in people), is spread in
+# proportion.
 estimate_exit_weights <- function(first, exits) {
-  stay <- pmax(rowSums(first) - rowSums(exits), 0)
-  live <- rowSums(first) > 0
-  P <- goodman_table(first[live, , drop = FALSE],
-                     cbind(stay, exits)[live, , drop = FALSE])
-  w <- P[, -1L, drop = FALSE]
-  w[, colSums(w) <= 0] <- 1
-  dimnames(w) <- list(colnames(first), colnames(exits))
+  n <- rowSums(first)
+  live <- n > 0
+  present <- colSums(first[live, , drop = FALSE]) > 0
+  S <- first[live, present, drop = FALSE] / n[live]
+  n <- n[live]
+  w <- matrix(1, ncol(first), ncol(exits),
+              dimnames = list(colnames(first), colnames(exits)))
+  if (nrow(S) <= ncol(S)) return(w)
+  root <- sqrt(n)
+  qr_s <- qr(S * root)
+  if (qr_s$rank < ncol(S)) return(w)
+  R_inv <- backsolve(qr.R(qr_s), diag(ncol(S)))
+  # leverage of every unit in the weighted fit
+  Q <- qr.Q(qr_s)
+  h <- rowSums(Q^2)
+  for (m in seq_len(ncol(exits))) {
+    e <- exits[live, m]
+    if (sum(e) <= 0) next
+    common <- sum(e) / sum(n)
+    z <- (e / n) * root
+    b <- drop(qr.coef(qr_s, z))
+    res <- z - drop(Q %*% crossprod(Q, z))
+    # sandwich variance, residuals scaled by 1 / (1 - leverage)
+    scaled <- ifelse(h < 1 - 1e-8, res / (1 - h), Inf)
+    if (any(!is.finite(scaled))) next
+    bread <- tcrossprod(R_inv)
+    meat <- crossprod(S * root * scaled)
+    se2 <- diag(bread %*% meat %*% bread)
+    tau2 <- max(0, mean((b - common)^2) - mean(se2))
+    rate <- pmax(common + (b - common) * tau2 / (tau2 + se2), 0)
+    if (!any(rate > 0)) next
+    w[present, m] <- rate
+    w[!present, m] <- common
+  }
   w
 }
 
@@ -492,8 +543,10 @@ gross_note <- function(x) {
     rate = paste0("exits from `exit_rate`, entries from the rolls",
                   if (length(g$clipped)) paste0("; in ", n_units(length(g$clipped)),
                                                 " the entries were clipped at 0")))
-  spread <- if (identical(g$weights, "estimated")) {
-    "by each kind's exit rates per origin, estimated by regression on the units' origin shares"
+  estimated <- identical(g$weights, "estimated")
+  spread <- if (estimated) {
+    paste0("by each kind's exit rates per origin, estimated by regression on the units' ",
+           "origin shares and drawn toward one common rate as far as they are uncertain")
   } else if (isTRUE(g$weighted)) {
     paste0("in proportion to their people times the weights ",
            paste0(names(g$weights), " ", format_num(signif(g$weights, 3)),
@@ -504,7 +557,9 @@ gross_note <- function(x) {
   c(strwrap(paste0("Electorate change: ", format_num(round(entered)), " entries",
                    kinds(g$entries), " and ", format_num(round(left)), " exits",
                    kinds(g$exits), ", ", given, "."), width = 80),
-    strwrap(paste0("Who left is assumed, not estimated: each unit's exits are spread ",
+    strwrap(paste0(if (estimated) "Who left is not observed: " else
+                     "Who left is assumed, not estimated: ",
+                   "each unit's exits are spread ",
                    "over its origins ", spread, ". See ?tramvel, \"Electorate change\"."),
             width = 80))
 }

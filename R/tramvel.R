@@ -247,36 +247,41 @@
 #'    sees each unit's net change only.
 #'
 #' How cases 1 and 2 are estimated, and what they assume. Who left is not
-#' known by party, so the exits are spread over each unit's origins by an
-#' assumption: by default in proportion to the origins' people (every origin
-#' of a unit loses the same share), or in proportion to their people times
-#' `exit_weights` (one weight per origin: `c(left = 1, right = 2)` says the
-#' right's voters leave twice as often, as through deaths in an older
-#' electorate), or with `exit_weights = "estimated"` by each kind's exit
-#' rates per origin estimated by regression of the units' exits on their
-#' origin shares (as `"goodman"` does; sound when exit rates differ by
-#' origin the same way in every unit, noisy with few units). With one rate
-#' per origin in `exit_rate`, the rates are the weights. No origin loses
-#' more people than it has. Taking the exits out of the origin counts
-#' leaves the people who stayed; their table with the entries (origin
-#' rows) by the second election is then estimated by `method` (for
-#' `"auto"`, chosen on that table) like any other, and the exit columns are
-#' added. So the exit columns are the assumption, not an estimate:
+#' known by party, so each unit's exits are spread over its origins in
+#' proportion to the origins' people times one rate per origin and kind of
+#' exit. In case 1 (`exit_weights = NULL`, the default, or `"estimated"`)
+#' those rates are estimated from how the exits vary between units: each
+#' kind's exits are regressed on the units' origin shares (as `"goodman"`
+#' does), and since units differ in their own rates as well, which makes
+#' such rates noisy, each origin's rate is drawn toward the kind's common
+#' rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
+#' the data do not tell apart become the common rate, so that every origin
+#' of a unit loses the same share; rates measured well are kept). With too
+#' few units (no more than origins) the exits are spread in proportion.
+#' Give `exit_weights` to set the rates instead (one weight per origin:
+#' `c(left = 1, right = 2)` says the right's voters leave twice as often,
+#' as through deaths in an older electorate; `1` for every origin spreads
+#' the exits in proportion to the origins' people). In case 2 the exits do
+#' not vary in a way that tells the origins apart, so they are spread in
+#' proportion, or by `exit_weights`; with one rate per origin in
+#' `exit_rate`, the rates are the weights. No origin loses more people
+#' than it has. Taking the exits out of the origin counts leaves the
+#' people who stayed; their table with the entries (origin rows) by the
+#' second election is then estimated by `method` (for `"auto"`, chosen on
+#' that table) like any other, and the exit columns are added. So the exit
+#' columns rest on the rates, not on how the stayers voted:
 #' [confint()][confint.tramvel] and [bounds()] show how the methods, and
 #' the margins, bound the rest.
 #'
 #' How wrong each case can be when its assumption fails:
 #' * Case 1 is exact about how many people entered and left; beyond the
 #'   error that any estimate of the stayers' table has, it errs in who
-#'   left: where one party's voters leave at twice the rate of
-#'   another's and the exits are spread in proportion, that party's exit
-#'   share comes out too low and its stayers too many, by at most the gap in
-#'   exit rates (a few points of the row at usual mortality). In the study
-#'   below, where deaths were up to five times as common among one party's
-#'   voters as another's, the exit columns carried about a tenth of the
-#'   error (1.5 of 12 points at 25% change): the table of the people who
-#'   stayed dominates it. `exit_weights` or `"estimated"` remove part of the
-#'   exit error when you know or can estimate the rates.
+#'   left: where one party's voters leave at twice the rate of another's
+#'   and the rates are not told apart (few units, or units much alike in
+#'   composition), that party's exit share comes out too low and its
+#'   stayers too many, by at most the gap in exit rates (a few points of
+#'   the row at usual mortality). The table of the people who stayed
+#'   carries most of the error.
 #' * Case 2 adds the rate's error: a unit whose real exits differ from the
 #'   rate times its roll gets wrong entries and exits by the same number,
 #'   people it counts as having left and re-entered or as having stayed.
@@ -301,21 +306,20 @@
 #' cat(study_result("gross"), sep = "\n")
 #' ```
 #'
-#' Where it loses, plainly: with per-unit counts the default was better
-#' than the best peer, the iterated unit LP, only at 5% change and worse at
-#' 12% and 25% (the ratios above). The difference lies in the table of the
-#' people who stayed, which both estimate from the same margins: in this
-#' contextual world the iterated unit LP is the better estimator of it (the
-#' default overstates loyalty), whatever the electorate change; on the real
-#' elections of the method study the default was the better one.
-#' `method = "lp"` with `entries` and `exits` runs that programme on the
-#' stayers' table. With rolls and a rate the default and the iterated unit
-#' LP were level; with the rolls only the net estimate beat every peer but
-#' its error grew with the change, from 8 to 16%, and its intervals held
-#' fewer of the true proportions (the net entries and exits are not the
-#' real flows). The intervals of cases 1 and 2 held every true proportion:
-#' they are wide, not sharp. The study's world is the package's own
-#' simulator; other worlds can rank the estimators differently.
+#' Where it loses, plainly: with per-unit counts the default beat the best
+#' peer, the iterated unit LP, at every level, but by less as the change
+#' grows (the ratios above); with rolls and a rate by about a tenth. Most
+#' of the default's error lies in the table of the people who stayed, which
+#' every estimator takes from the same margins; estimating who left, rather
+#' than spreading the exits in proportion (the table's second row), removed
+#' part of the rest (at 25% change, 9.9 points became 9.4).
+#' `method = "lp"` with `entries` and `exits` runs the linear programme on
+#' the stayers' table. With the rolls only the net estimate's error grew
+#' with the change, from 10 to 20%, and its intervals held fewer of the
+#' true proportions (the net entries and exits are not the real flows).
+#' The intervals of cases 1 and 2 held nearly every true proportion: they
+#' are wide, not sharp. The study's world is the package's own simulator;
+#' other worlds can rank the estimators differently.
 #'
 #' The example data [rolls] hold such a case with its truth.
 #'
@@ -535,10 +539,13 @@
 #' @param exits The people who left each unit's roll: as `entries`, with
 #'   column names of `x`.
 #' @param exit_weights How the exits spread over a unit's origins: `NULL`
-#'   (default) in proportion to their people; one non-negative weight per
-#'   origin category (in order or named by them), in proportion to their
-#'   people times the weights; or `"estimated"`, by exit rates per origin
-#'   and kind estimated from the units' exits.
+#'   (default) or `"estimated"`, with exits given per unit, by exit rates
+#'   per origin and kind estimated from the units' exits and drawn toward
+#'   the common rate as far as they are uncertain (with `exit_rate`, `NULL`
+#'   spreads them in proportion to the origins' people); or one
+#'   non-negative weight per origin category (in order or named by them),
+#'   in proportion to their people times the weights (equal weights: in
+#'   proportion to their people). See "Electorate change".
 #' @param exit_rate The share of the first roll that left, from 0 to below
 #'   1: one number, or one per origin category. Each unit's exits are then
 #'   derived from its first roll and its entries from its second; not with

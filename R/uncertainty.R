@@ -484,6 +484,7 @@ bounds <- function(x, ...) {
 #' @export
 bounds.tramvel <- function(x, per_unit = FALSE, ...) {
   check_no_dots(list(...), "bounds()", c("x", "per_unit"))
+  per_unit <- check_flag(per_unit, "per_unit")
   out <- bounds_of(x, x$x, x$y, per_unit = per_unit)
   if (identical(x$balance, "entry_exit")) {
     attr(out, "net_change") <- paste0(
@@ -497,7 +498,7 @@ bounds.tramvel <- function(x, per_unit = FALSE, ...) {
 # The bounds of fit `object` on its counts `x`, `y`: with gross change, no
 # one goes from an entry row to an exit column, so those cells are 0.
 bounds_of <- function(object, x, y, per_unit = FALSE) {
-  out <- bounds.default(x, y, per_unit = per_unit)
+  out <- bounds_of_counts(x, y, per_unit = per_unit)
   if (!is.null(object$gross)) {
     zero <- out$origin %in% object$gross$entries & out$destination %in% object$gross$exits
     out$lower[zero] <- 0
@@ -520,8 +521,15 @@ bounds.default <- function(x, y, per_unit = FALSE, by = NULL, ...) {
   check_no_dots(list(...), "bounds()", c("x", "y", "per_unit", "by"))
   per_unit <- check_flag(per_unit, "per_unit")
   counts <- if (is.null(by)) count_pair(x, y) else match_units(x, y, by)
-  x <- counts$x
-  y <- counts$y
+  bounds_of_counts(counts$x, counts$y, per_unit)
+}
+
+# The bounds of checked counts `x`, `y` (as bounds() reads them, or as a
+# fit holds them). A fit's counts are not read as a results file again:
+# with gross change they hold the entries and exits, which the rolls and a
+# rate can make fractional throughout, so that they look like shares
+# beside whole counts.
+bounds_of_counts <- function(x, y, per_unit) {
   n <- rowSums(x)
   if (any(totals_differ(n, rowSums(y)))) {
     stop("Origin and destination totals differ in ",

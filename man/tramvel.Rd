@@ -114,10 +114,13 @@ change".}
 column names of \code{x}.}
 
 \item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
-(default) in proportion to their people; one non-negative weight per
-origin category (in order or named by them), in proportion to their
-people times the weights; or \code{"estimated"}, by exit rates per origin
-and kind estimated from the units' exits.}
+(default) or \code{"estimated"}, with exits given per unit, by exit rates
+per origin and kind estimated from the units' exits and drawn toward
+the common rate as far as they are uncertain (with \code{exit_rate}, \code{NULL}
+spreads them in proportion to the origins' people); or one
+non-negative weight per origin category (in order or named by them),
+in proportion to their people times the weights (equal weights: in
+proportion to their people). See "Electorate change".}
 
 \item{exit_rate}{The share of the first roll that left, from 0 to below
 1: one number, or one per origin category. Each unit's exits are then
@@ -446,21 +449,29 @@ sees each unit's net change only.
 }
 
 How cases 1 and 2 are estimated, and what they assume. Who left is not
-known by party, so the exits are spread over each unit's origins by an
-assumption: by default in proportion to the origins' people (every origin
-of a unit loses the same share), or in proportion to their people times
-\code{exit_weights} (one weight per origin: \code{c(left = 1, right = 2)} says the
-right's voters leave twice as often, as through deaths in an older
-electorate), or with \code{exit_weights = "estimated"} by each kind's exit
-rates per origin estimated by regression of the units' exits on their
-origin shares (as \code{"goodman"} does; sound when exit rates differ by
-origin the same way in every unit, noisy with few units). With one rate
-per origin in \code{exit_rate}, the rates are the weights. No origin loses
-more people than it has. Taking the exits out of the origin counts
-leaves the people who stayed; their table with the entries (origin
-rows) by the second election is then estimated by \code{method} (for
-\code{"auto"}, chosen on that table) like any other, and the exit columns are
-added. So the exit columns are the assumption, not an estimate:
+known by party, so each unit's exits are spread over its origins in
+proportion to the origins' people times one rate per origin and kind of
+exit. In case 1 (\code{exit_weights = NULL}, the default, or \code{"estimated"})
+those rates are estimated from how the exits vary between units: each
+kind's exits are regressed on the units' origin shares (as \code{"goodman"}
+does), and since units differ in their own rates as well, which makes
+such rates noisy, each origin's rate is drawn toward the kind's common
+rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
+the data do not tell apart become the common rate, so that every origin
+of a unit loses the same share; rates measured well are kept). With too
+few units (no more than origins) the exits are spread in proportion.
+Give \code{exit_weights} to set the rates instead (one weight per origin:
+\code{c(left = 1, right = 2)} says the right's voters leave twice as often,
+as through deaths in an older electorate; \code{1} for every origin spreads
+the exits in proportion to the origins' people). In case 2 the exits do
+not vary in a way that tells the origins apart, so they are spread in
+proportion, or by \code{exit_weights}; with one rate per origin in
+\code{exit_rate}, the rates are the weights. No origin loses more people
+than it has. Taking the exits out of the origin counts leaves the
+people who stayed; their table with the entries (origin rows) by the
+second election is then estimated by \code{method} (for \code{"auto"}, chosen on
+that table) like any other, and the exit columns are added. So the exit
+columns rest on the rates, not on how the stayers voted:
 \link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
 the margins, bound the rest.
 
@@ -468,15 +479,12 @@ How wrong each case can be when its assumption fails:
 \itemize{
 \item Case 1 is exact about how many people entered and left; beyond the
 error that any estimate of the stayers' table has, it errs in who
-left: where one party's voters leave at twice the rate of
-another's and the exits are spread in proportion, that party's exit
-share comes out too low and its stayers too many, by at most the gap in
-exit rates (a few points of the row at usual mortality). In the study
-below, where deaths were up to five times as common among one party's
-voters as another's, the exit columns carried about a tenth of the
-error (1.5 of 12 points at 25\% change): the table of the people who
-stayed dominates it. \code{exit_weights} or \code{"estimated"} remove part of the
-exit error when you know or can estimate the rates.
+left: where one party's voters leave at twice the rate of another's
+and the rates are not told apart (few units, or units much alike in
+composition), that party's exit share comes out too low and its
+stayers too many, by at most the gap in exit rates (a few points of
+the row at usual mortality). The table of the people who stayed
+carries most of the error.
 \item Case 2 adds the rate's error: a unit whose real exits differ from the
 rate times its roll gets wrong entries and exits by the same number,
 people it counts as having left and re-entered or as having stayed.
@@ -497,43 +505,42 @@ some parties' voters, newcomers with their own profile) at gross change
 programmes of the vote-transfer literature given the same information;
 share of people misallocated, mean over the data sets:\tabular{lllll}{
    information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
-   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 9.9 \tab 11.4 \tab 12.3 \tab 38.1 \cr
-   per-unit counts: the same, \code{exit_weights = "estimated"} \tab 9.8 \tab 11.5 \tab 12.0 \tab 42.2 \cr
-   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 18.3 \tab 17.1 \tab 0.2 \cr
-   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 46.2 \cr
-   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 46.2 \cr
-   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 10.1 \tab 11.4 \tab 11.4 \tab 31.5 \cr
-   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 32.0 \cr
-   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 32.0 \cr
-   rolls only: \code{balance = "entry_exit"} \tab 7.7 \tab 10.8 \tab 16.1 \tab 32.3 \cr
-   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 30.5 \cr
-   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 30.5 \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 7.3 \cr
+   per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 7.0 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.7 \tab 17.9 \tab 17.0 \tab 0.0 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 18.8 \tab 18.0 \tab 6.7 \cr
+   per-unit counts: iterated unit LP \tab 10.9 \tab 10.3 \tab 10.8 \tab 6.7 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.6 \tab 9.2 \tab 10.9 \tab 4.9 \cr
+   rolls and rate: plain LP \tab 19.0 \tab 18.1 \tab 17.5 \tab 5.2 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 10.6 \tab 12.1 \tab 5.2 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 11.5 \tab 19.5 \tab 5.0 \cr
+   rolls only: plain LP \tab 19.9 \tab 20.9 \tab 24.2 \tab 5.9 \cr
+   rolls only: iterated unit LP \tab 11.9 \tab 14.1 \tab 19.8 \tab 5.9 \cr
 }
 
 
 Ratio of tramvel's error to the best peer's with the same information
-(gross change 5\%, 12\%, 25\%): per-unit counts 0.90, 1.13, 1.22; rolls and
-rate 0.97, 1.03, 1.00; rolls only 0.64, 0.75, 0.82. Coverage of the 95\%
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.75, 0.77, 0.87; rolls and
+rate 0.92, 0.87, 0.90; rolls only 0.86, 0.81, 0.99. Coverage of the 95\%
 calibrated intervals of the default fits (all levels): per-unit counts
-100.0\%, rolls and rate 100.0\%, rolls only 90.8\% of the true row
-proportions. Mean of 2 data sets per level; seconds per fit on one core
+99.7\%, rolls and rate 100.0\%, rolls only 91.8\% of the true row
+proportions. Mean of 4 data sets per level; seconds per fit on one core
 of a shared machine, the LP rows for both programmes together.
 
-Where it loses, plainly: with per-unit counts the default was better
-than the best peer, the iterated unit LP, only at 5\% change and worse at
-12\% and 25\% (the ratios above). The difference lies in the table of the
-people who stayed, which both estimate from the same margins: in this
-contextual world the iterated unit LP is the better estimator of it (the
-default overstates loyalty), whatever the electorate change; on the real
-elections of the method study the default was the better one.
-\code{method = "lp"} with \code{entries} and \code{exits} runs that programme on the
-stayers' table. With rolls and a rate the default and the iterated unit
-LP were level; with the rolls only the net estimate beat every peer but
-its error grew with the change, from 8 to 16\%, and its intervals held
-fewer of the true proportions (the net entries and exits are not the
-real flows). The intervals of cases 1 and 2 held every true proportion:
-they are wide, not sharp. The study's world is the package's own
-simulator; other worlds can rank the estimators differently.
+Where it loses, plainly: with per-unit counts the default beat the best
+peer, the iterated unit LP, at every level, but by less as the change
+grows (the ratios above); with rolls and a rate by about a tenth. Most
+of the default's error lies in the table of the people who stayed, which
+every estimator takes from the same margins; estimating who left, rather
+than spreading the exits in proportion (the table's second row), removed
+part of the rest (at 25\% change, 9.9 points became 9.4).
+\code{method = "lp"} with \code{entries} and \code{exits} runs the linear programme on
+the stayers' table. With the rolls only the net estimate's error grew
+with the change, from 10 to 20\%, and its intervals held fewer of the
+true proportions (the net entries and exits are not the real flows).
+The intervals of cases 1 and 2 held nearly every true proportion: they
+are wide, not sharp. The study's world is the package's own simulator;
+other worlds can rank the estimators differently.
 
 The example data \link{rolls} hold such a case with its truth.
 

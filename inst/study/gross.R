@@ -15,7 +15,9 @@
 #
 # What is known, and who uses it:
 #   counts: every unit's entries and exits by kind.
-#     tramvel(x, y, entries = , exits = ) (exits spread in proportion);
+#     tramvel(x, y, entries = , exits = ) (exits spread by exit rates per
+#     origin estimated from the units, the default), and the same with
+#     exit_weights = 1 for every origin (exits spread in proportion);
 #     the LP peers on the margins with the entries as origin rows and the
 #     exits as destination columns (no one from an entry to an exit): plain
 #     LP (one table under homogeneity, spread over the units) and the
@@ -186,8 +188,8 @@ one_set <- function(level, seed) {
   f <- timed(tramvel(x, y, entries = sim$entries, exits = sim$exits))
   add("counts", "tramvel", f$value$table, full, f$seconds, coverage(f$value, full))
   f <- timed(tramvel(x, y, entries = sim$entries, exits = sim$exits,
-                     exit_weights = "estimated"))
-  add("counts", "tramvel estimated", f$value$table, full, f$seconds)
+                     exit_weights = rep(1, I)))
+  add("counts", "tramvel proportional", f$value$table, full, f$seconds)
   f <- timed(tramvel(x, y, entries = sim$entries, exits = sim$exits, method = "goodman"))
   add("counts", "tramvel goodman", f$value$table, full, f$seconds)
   allowed <- matrix(TRUE, I + ncol(sim$entries), J + ncol(sim$exits))
@@ -243,7 +245,7 @@ mean_of <- function(info, estimator, level) {
 }
 rows <- list(
   c("counts", "tramvel", "per-unit counts: `tramvel(x, y, entries = , exits = )`"),
-  c("counts", "tramvel estimated", "per-unit counts: the same, `exit_weights = \"estimated\"`"),
+  c("counts", "tramvel proportional", "per-unit counts: the same, exits in proportion (`exit_weights` 1 for every origin)"),
   c("counts", "tramvel goodman", "per-unit counts: the same, `method = \"goodman\"`"),
   c("counts", "LP plain", "per-unit counts: plain LP"),
   c("counts", "LP iterated unit", "per-unit counts: iterated unit LP"),

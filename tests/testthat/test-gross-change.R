@@ -43,13 +43,19 @@ test_that("entries and exits by kind become origin rows and destination columns"
   expect_identical(colnames(fit$table)[4], "exits")
 })
 
-test_that("exits are spread in proportion by default, and by exit_weights", {
+test_that("exits are spread in proportion where their rates cannot be estimated, and by exit_weights", {
   independence_table <- function(stay, entries, y) {
     # the stayers' table under independence, with the exit column added
     n <- sum(stay) + entries
     rbind(cbind(outer(stay, y) / n), entries * y / n)
   }
+  # two units, two origins: too few units to estimate exit rates by origin
   fit <- tramvel(gx, gy, entries = g_entries, exits = g_exits, method = "independence")
+  expect_identical(fit$gross$weights, "estimated")
+  expect_identical(estimate_exit_weights(gx, cbind(exits = g_exits)),
+                   matrix(1, 2, 1, dimnames = list(c("p", "q"), "exits")))
+  expect_identical(fit$counts, tramvel(gx, gy, entries = g_entries, exits = g_exits,
+                                       exit_weights = c(1, 1), method = "independence")$counts)
   # unit a: p loses 6 and q 4 of the 10 exits (60:40); the 54 + 36 who
   # stayed and the 15 entries split over the second election independently
   expected <- cbind(independence_table(c(54, 36), 15, c(55, 50)), c(6, 4, 0))
@@ -85,11 +91,62 @@ test_that("estimated exit weights recover exit rates that differ by origin", {
   expect_equal(unname(w[, 1]), 0.1 * c(2, 1, 0.5), tolerance = 0.3)
   fit <- tramvel(sim$x, sim$y, exits = sim$exits, exit_weights = "estimated",
                  method = "goodman")
-  plain <- tramvel(sim$x, sim$y, exits = sim$exits, method = "goodman")
+  plain <- tramvel(sim$x, sim$y, exits = sim$exits, exit_weights = c(1, 1, 1),
+                   method = "goodman")
+  # the default estimates them
+  expect_identical(tramvel(sim$x, sim$y, exits = sim$exits, method = "goodman")$counts,
+                   fit$counts)
   truth <- rowSums(sim$truth, dims = 2L)[1:3, "exits"]
   expect_lt(sum(abs(fit$table[1:3, "exits"] - truth)),
             sum(abs(plain$table[1:3, "exits"] - truth)) / 2)
   expect_match(paste(capture.output(print(fit)), collapse = " "), "estimated by regression")
+})
+
+test_that("estimated exit rates are drawn toward the common rate as far as they are uncertain", {
+  # every origin leaves at the same rate, and the units' own rates vary:
+  # the regression's rates differ by noise, the estimate keeps little of it
+  gap <- vapply(1:5, function(seed) {
+    sim <- simulate_elections(K = 60, I = 3, J = 3, size = 300, exit = 0.1,
+                              exit_by_origin = c(1, 1, 1), seed = seed)
+    n <- rowSums(sim$x)
+    raw <- stats::lm.wfit(sim$x / n, sim$exits / n, n)$coefficients
+    common <- sum(sim$exits) / sum(sim$x)
+    w <- estimate_exit_weights(sim$x, sim$exits)[, 1]
+    # every rate between the common one and the regression's
+    expect_true(all(abs(w - common) <= abs(raw - common) &
+                      sign(w - common) %in% c(0, sign(raw - common))))
+    c(raw = max(abs(raw - common)), estimate = max(abs(w - common)))
+  }, numeric(2))
+  expect_lt(sum(gap["estimate", ]), sum(gap["raw", ]) / 4)
+  sim <- simulate_elections(K = 60, I = 3, J = 3, size = 300, exit = 0.1,
+                            exit_by_origin = c(1, 1, 1), seed = 1)
+  exits <- sim$exits
+  common <- sum(exits) / sum(sim$x)
+  # a kind with no exits, and an origin with no one, are spread in
+  # proportion; the other origins' rates are still estimated
+  x <- cbind(sim$x, o4 = 0)
+  w <- estimate_exit_weights(x, cbind(a = exits[, 1], none = 0))
+  expect_identical(unname(w[, "none"]), rep(1, 4))
+  expect_equal(unname(w[4, "a"]), common)
+  expect_equal(w[1:3, "a"], estimate_exit_weights(sim$x, exits)[, 1],
+               ignore_attr = TRUE)
+})
+
+test_that("confint and bounds of a rate fit read its fractional entries as counts", {
+  # the rate makes every unit's entries and exits fractional: a results
+  # file with such a column beside whole counts would be refused as
+  # percentages, but these are the fit's own counts
+  sim <- simulate_elections(K = 30, I = 3, J = 3, size = 200, entry = 0.1, exit = 0.1,
+                            seed = 4)
+  x <- sim$x
+  y <- sim$y
+  fit <- suppressMessages(tramvel(x, y, exit_rate = 0.07, method = "goodman"))
+  expect_gt(mean(fit$x[, "entries"] != round(fit$x[, "entries"])), 0.75)
+  ci <- confint(fit)
+  b <- bounds(fit)
+  cell <- ci$origin == "entries" & ci$destination == "exits"
+  expect_identical(c(ci$upper[cell], b$upper[b$origin == "entries" & b$destination == "exits"]),
+                   c(0, 0))
 })
 
 test_that("the rate path derives exits and entries, and clips negative entries", {
@@ -205,7 +262,7 @@ test_that("confint, bounds, summary, tidy and the flow diagram show the new rows
   shown <- capture.output(print(summary(fit, intervals = ci)))
   expect_true(any(grepl("^  new_voters", shown)))
   expect_true(any(grepl("Electorate change: .* entries .* exits, given per unit.", shown)))
-  expect_true(any(grepl("Who left is assumed, not estimated", shown)))
+  expect_true(any(grepl("Who left is not observed", shown)))
   cells <- tidy(fit, intervals = ci)
   expect_identical(levels(cells$origin), c("o1", "o2", "o3", "new_voters"))
   expect_identical(levels(cells$destination), c("d1", "d2", "d3", "exits"))
