@@ -180,19 +180,18 @@
 #' `future::plan("multisession", workers = 4)` for local workers. The
 #' estimate is the same to the last bit on every plan. A cube of estimated
 #' counts (origins x destinations x units doubles: 160 MB for a 10 x 10
-#' table and 200,000 units) is the unit of memory: the reweighting's
-#' reference-pair fits are added to their mean as each one comes in, each
-#' builds its units' starting tables inside the native routine, and memory
-#' freed between steps is handed back to the system, so a reweighting fit
-#' holds at most about three cubes at once in your session, whatever the
-#' number of fits or workers (each worker holds about two more). Measured
-#' in a fresh session that reads its data from a file (`bench/memory.R`,
-#' 10 x 10), the peak of the Yule reweighting with every row and the
-#' largest column grows by 2.55 times the returned counts at 200,000 units
-#' and 2.76 times at 50,000 (sequentially; 2.5 on 2 workers). The default
-#' at that size, the local fits, nests an ensemble of regression and that
-#' reweighting and needs about twice as much: 6.0 times the counts at
-#' 50,000 units.
+#' table and 200,000 units) is the unit of memory: fits are added to their
+#' mean as each one comes in, each fitted table is written over the
+#' method's own, the reweighting's fits build their units' starting tables
+#' inside the native routine, and memory freed between steps is handed back
+#' to the system, so a fit holds about three cubes at most in your session,
+#' whatever the number of fits or workers (each worker holds about two
+#' more). Measured in a fresh session that reads its data from a file
+#' (`bench/memory.R`, 10 x 10), the peak of the default at that size (the
+#' local fits) grows by 2.89 times the returned counts at 200,000 units and
+#' 2.86 times at 50,000 (sequentially; 2.91 and 2.72 on 2 workers), and
+#' that of the Yule reweighting with every row and the largest column by
+#' 2.64 and 2.83 times.
 #' `combine = "median"` keeps every fit's cube until the end. On an
 #' interrupt or a worker that dies, tramvel stops the workers that ran the
 #' call's fits and starts your plan's workers afresh, so the next call

@@ -45,7 +45,11 @@
 #     the ensemble's sum made at its first member, spread tables and sums
 #     by native code with no temporaries, garbage collected between steps:
 #       K =  50,000: 2.85 sequential, 2.74 on 2 workers
-#       K = 200,000: @SEQ200@ sequential, @PAR200@ on 2 workers
+#       K = 200,000: 2.89 sequential, 2.91 on 2 workers
+#   The Yule reweighting after those changes (--method=yule), check
+#   "yule 1010... 815655493.647..." at K = 50,000:
+#       K =  50,000: 2.83 sequential, 2.71 on 2 workers
+#       K = 200,000: 2.64 sequential, 2.70 on 2 workers
 # Sequentially the peak is a reweighting fit's native call (the running
 # sum of the fits before it, the cube the call returns and its working
 # values, beside the counts and their canonical copy), or the final fitting
