@@ -177,7 +177,9 @@ from_integer64 <- function(v, what) {
          "`as.numeric()` (counts) or `as.character()` (keys) where bit64 is ",
          "loaded.", call. = FALSE)
   }
-  out <- as.double(v)
+  # (bit64 warns of the precision lost on a value too large; such a value
+  # is refused below, with a message that says what to do)
+  out <- suppressWarnings(as.double(v))
   exact <- is.na(v) | (!is.na(out) & abs(out) < 2^53)
   if (!all(exact)) {
     stop(what, " holds 64-bit integers too large to be exact as numbers (",
