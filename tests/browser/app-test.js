@@ -387,6 +387,13 @@ async function main() {
     // ---- a real election ------------------------------------------------------------
     await upload(page, 'file1', 'nz-party.csv');
     await waitUploaded(page, 'file1', 'nz-party.csv');
+    // the message about the file refused earlier goes with new data
+    const cleared = await page.waitForFunction(() => {
+      const el = document.querySelector('#file-error');
+      return !el || !el.innerText.includes('dropped.csv');
+    }, { timeout: 15000 }).then(() => true, () => false);
+    check(cleared, 'a new file clears the message about the file too large',
+          'still shown: ' + await page.$eval('#file-error', (el) => el.innerText).catch(() => ''));
     await upload(page, 'file2', 'nz-candidate.csv');
     await waitUploaded(page, 'file2', 'nz-candidate.csv');
     await waitText(page, '#matching', 'Matched ' + expected.nz.units + ' units');
