@@ -184,9 +184,9 @@
 #' mean as each one comes in, each fitted table is written over the
 #' method's own, the reweighting's fits build their units' starting tables
 #' inside the native routine, and memory freed between steps is handed back
-#' to the system, so a fit holds about three cubes at most in your session,
-#' whatever the number of fits or workers (each worker holds about two
-#' more). Measured in a fresh session that reads its data from a file
+#' to the system, so the default and the reweighting hold about three
+#' cubes at most in your session, whatever the number of fits or workers
+#' (each worker holds about two more). Measured in a fresh session that reads its data from a file
 #' (`bench/memory.R`, 10 x 10), the peak of the default at that size (the
 #' local fits) grows by 2.89 times the returned counts at 200,000 units and
 #' 2.86 times at 50,000 (sequentially; 2.91 and 2.72 on 2 workers), and

@@ -84,14 +84,14 @@ shown with it, and the step of the estimate when one unit is added where
 the rule passes from the ensemble to the local fits
 (\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
    method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
-   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.9 \tab 7.7 \tab 7.1 \tab 7.6 \tab 0.51 \tab 70.5 \cr
-   \code{"goodman"}, whole country \tab 18.6 \tab 13.6 \tab 13.5 \tab 15.2 \tab 1.00 \tab 53.4 \cr
-   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 23.1 \cr
-   candidate: local fits without grouping (one group) \tab 9.0 \tab 9.6 \tab 9.4 \tab 9.4 \tab 0.63 \tab 49.4 \cr
-   candidate: the same groups, regression alone in each \tab 11.3 \tab 8.4 \tab 9.2 \tab 9.6 \tab 0.63 \tab 12.9 \cr
-   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.42 \tab 5.1 \cr
-   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 7.4 \cr
-   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.50 \tab 454.2 \cr
+   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.8 \tab 7.7 \tab 7.1 \tab 7.5 \tab 0.51 \tab 7.8 \cr
+   \code{"goodman"}, whole country \tab 18.3 \tab 13.5 \tab 13.2 \tab 15.0 \tab 1.00 \tab 6.1 \cr
+   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.43 \tab 3.9 \cr
+   candidate: local fits without grouping (one group) \tab 8.8 \tab 9.8 \tab 9.1 \tab 9.2 \tab 0.63 \tab 11.1 \cr
+   candidate: the same groups, regression alone in each \tab 11.1 \tab 8.5 \tab 9.1 \tab 9.6 \tab 0.64 \tab 4.5 \cr
+   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.44 \tab 1.7 \cr
+   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.58 \tab 2.0 \cr
+   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.51 \tab 179.1 \cr
 }
 
 
@@ -99,7 +99,7 @@ Share of voters misallocated (\%) with each New Zealand election as one
 national problem (2002: 5,738 units, 12 x 11, 27 groups; 2005: 5,642
 units, 10 x 10, 43 groups; 2008: 5,886 units, 8 x 10, 55 groups). "x
 regression" is the mean ratio to the whole-country regression; the
-default is 0.43, 0.57, 0.53 x regression's error. Seconds are for one
+default is 0.43, 0.57, 0.54 x regression's error. Seconds are for one
 sequential fit on a shared, loaded machine (the references add up 70
 fits).\tabular{llllll}{
    electorates \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab worst \cr
@@ -114,10 +114,10 @@ share of the local fits; in them the default moved from 6.3, 9.0 to 6.3,
 7.7.\tabular{lllllll}{
    simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
    homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
-   contextual, heterogeneity 0.3 \tab 3 \tab 12.60 \tab 18.10 \tab 0.70 \tab 12.60 \tab 0.70 \cr
+   contextual, heterogeneity 0.3 \tab 3 \tab 12.67 \tab 18.32 \tab 0.69 \tab 12.67 \tab 0.69 \cr
    homogeneous, heterogeneity 0.3 \tab 3 \tab 1.54 \tab 1.54 \tab 1.00 \tab 2.56 \tab 1.66 \cr
    homogeneous, heterogeneity 0.1 \tab 5 \tab 1.92 \tab 1.88 \tab 1.02 \tab 5.77 \tab 3.07 \cr
-   contextual, heterogeneity 0.3 \tab 5 \tab 21.79 \tab 28.98 \tab 0.75 \tab 21.79 \tab 0.75 \cr
+   contextual, heterogeneity 0.3 \tab 5 \tab 21.80 \tab 28.99 \tab 0.75 \tab 21.80 \tab 0.75 \cr
    homogeneous, heterogeneity 0.3 \tab 5 \tab 2.97 \tab 2.94 \tab 1.01 \tab 6.01 \tab 2.04 \cr
 }
 
@@ -135,9 +135,9 @@ Step: the largest change of a row proportion (points) when one unit is
 added to one simulated 5 x 5 set (the homogeneous world of
 simulate_elections()). Error: share misallocated at K + 1 units. What the
 passage costs: between 800 and 1,600 units (5 x 5) the default fits both
-the ensemble and the local fits; at 1,600 units the ensemble took 40.5 s
-and the local fits 1.1 s (the previous rule's regression and Yule fits
-1.6 s), sequential, on a loaded machine.
+the ensemble and the local fits; at 1,600 units the ensemble took 6.1 s
+and the local fits 0.5 s (the previous rule's regression and Yule fits
+0.7 s), sequential, on a loaded machine.
 }
 
 \section{Where the default loses}{
