@@ -129,10 +129,17 @@ test_that("bad groups are errors that say what to give", {
 
 test_that("a group with fewer units than origins is fitted, with a warning naming it", {
   tiny <- replace(region, 21:22, "tiny")
-  expect_warning(
-    small <- tramvel(x, y, groups = tiny),
-    "Group 'tiny' (2 units, 3 origins) has fewer units than origin categories with people in them: too few to estimate how their voters moved, so their tables rest on the method's assumptions, not on the data. They are fitted all the same and counted in the overall table; merge such groups with a neighbour, or fit without `groups`.",
-    fixed = TRUE)
+  # two warnings: the group is small, and its fit says which origins its
+  # units cannot identify
+  warned <- character()
+  small <- withCallingHandlers(tramvel(x, y, groups = tiny), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  expect_true("Group 'tiny' (2 units, 3 origins) has fewer units than origin categories with people in them: too few to estimate how their voters moved, so their tables rest on the method's assumptions, not on the data. They are fitted all the same and counted in the overall table; merge such groups with a neighbour, or fit without `groups`." %in% warned)
+  expect_match(warned, "The fits of 1 of 4 groups warned: group 'tiny': Too few units for the table",
+               fixed = TRUE, all = FALSE)
+  expect_length(warned, 2L)
   expect_identical(names(small$groups), c("a", "b", "c", "tiny"))
   expect_identical(small$unmet, character(0))
   # one unit: its table is a fit to its margins like any other
