@@ -37,17 +37,18 @@ by_blocks <- function(n, block, fun) {
 # the first vector.
 running_sum <- function(n) {
   total <- NULL
+  made <- function() if (is.null(total)) total <<- numeric(n)
   list(
     add = function(v, weight = NULL) {
       stopifnot(length(v) == n)
-      if (is.null(total)) total <<- numeric(n)
+      made()
       if (!is.double(v)) v <- as.double(v)
       # in place, by native code: no temporaries (running_sum.cpp)
       .Call(`_tramvel_sum_add`, total, v, if (!is.null(weight)) as.double(weight))
       invisible()
     },
     scale = function(divisor, factor) {
-      if (is.null(total)) total <<- numeric(n)
+      made()
       .Call(`_tramvel_sum_scale`, total, as.double(divisor), as.double(factor))
       invisible()
     },

@@ -373,29 +373,29 @@ fit_margins <- function(store, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e
                        in_place = in_place, dimnames = if (!in_place) dimnames),
                   common), step)
     })
-    cube <- if (in_place) store$take() else part$cube
-    part$cube <- NULL
-    if (in_place && !is.null(dimnames)) dimnames(cube) <- dimnames
-    return(list(cube = cube, converged = part$gap <= tol, gap = part$gap))
-  }
-  out <- if (!in_place) array(0, c(I, J, K), dimnames = dimnames)
-  gap <- numeric(K)
-  place <- function(part, i) {
-    if (in_place) {
-      store$set_units(chunks[[i]], part$cube)
-    } else {
-      out[, , slot[chunks[[i]]]] <<- part$cube
+    out <- part$cube
+    gap <- part$gap
+    part <- NULL
+  } else {
+    out <- if (!in_place) array(0, c(I, J, K), dimnames = dimnames)
+    gap <- numeric(K)
+    place <- function(part, i) {
+      if (in_place) {
+        store$set_units(chunks[[i]], part$cube)
+      } else {
+        out[, , slot[chunks[[i]]]] <<- part$cube
+      }
+      gap[slot[chunks[[i]]]] <<- part$gap
     }
-    gap[slot[chunks[[i]]]] <<- part$gap
+    block <- function(units) {
+      c(list(cube = store$units(units), x = x[units, , drop = FALSE],
+             y = y[units, , drop = FALSE]), common)
+    }
+    run_fits(chunks, fit_block,
+             function(units) paste0("fitting of units ", units[1L], " to ",
+                                    units[length(units)], " to their margins"),
+             "fitting of units to their margins", combine = place, make_item = block)
   }
-  block <- function(units) {
-    c(list(cube = store$units(units), x = x[units, , drop = FALSE],
-           y = y[units, , drop = FALSE]), common)
-  }
-  run_fits(chunks, fit_block,
-           function(units) paste0("fitting of units ", units[1L], " to ",
-                                  units[length(units)], " to their margins"),
-           "fitting of units to their margins", combine = place, make_item = block)
   if (in_place) {
     out <- store$take()
     if (!is.null(dimnames)) dimnames(out) <- dimnames
