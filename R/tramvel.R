@@ -309,9 +309,11 @@
 #' peer, the iterated unit LP, at every level, but by less as the change
 #' grows (the ratios above); with rolls and a rate by about a tenth. Most
 #' of the default's error lies in the table of the people who stayed, which
-#' every estimator takes from the same margins; estimating who left, rather
-#' than spreading the exits in proportion (the table's second row), removed
-#' part of the rest (at 25% change, 9.9 points became 9.4).
+#' every estimator takes from the same margins: with the leavers' origins
+#' known, which no one observes (the reference row), the error is still
+#' 7.2 to 8.4 points. Estimating who left, rather than spreading the exits
+#' in proportion (the table's second row), removed part of the rest (at 25%
+#' change, 9.9 points became 9.4, against 8.4 with the origins known).
 #' `method = "lp"` with `entries` and `exits` runs the linear programme on
 #' the stayers' table. With the rolls only the net estimate's error grew
 #' with the change, from 10 to 20%, and its intervals held fewer of the

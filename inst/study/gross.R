@@ -21,7 +21,10 @@
 #     the LP peers on the margins with the entries as origin rows and the
 #     exits as destination columns (no one from an entry to an exit): plain
 #     LP (one table under homogeneity, spread over the units) and the
-#     iterated unit LP (10 passes).
+#     iterated unit LP (10 passes). For reference, not an estimator: the
+#     default with the leavers' origins known, which no one observes (only
+#     the stayers' table estimated), to show what the split of the exits
+#     costs.
 #   rate: the rolls and the overall exit rate (say, national mortality plus
 #     moves). tramvel(x, y, exit_rate = ); the peers given the same
 #     per-unit exits (rate times the first roll) and entries (what makes up
@@ -192,6 +195,14 @@ one_set <- function(level, seed) {
   add("counts", "tramvel proportional", f$value$table, full, f$seconds)
   f <- timed(tramvel(x, y, entries = sim$entries, exits = sim$exits, method = "goodman"))
   add("counts", "tramvel goodman", f$value$table, full, f$seconds)
+  # reference: the leavers' origins known (never observed), so that only
+  # the stayers' table is estimated; how much of the error the split of
+  # the exits over the origins is responsible for
+  L <- ncol(sim$exits)
+  left <- aperm(sim$truth[seq_len(I), J + seq_len(L), , drop = FALSE], c(3L, 1L, 2L))
+  f <- timed(tramvel(cbind(x - rowSums(left, dims = 2L), sim$entries), y))
+  known <- cbind(f$value$table, rbind(colSums(left), matrix(0, ncol(sim$entries), L)))
+  add("counts", "reference exits by origin", known, full, f$seconds)
   allowed <- matrix(TRUE, I + ncol(sim$entries), J + ncol(sim$exits))
   allowed[I + seq_len(ncol(sim$entries)), J + seq_len(ncol(sim$exits))] <- FALSE
   p <- timed(lp_peers(cbind(x, sim$entries), cbind(y, sim$exits), allowed))
@@ -247,6 +258,7 @@ rows <- list(
   c("counts", "tramvel", "per-unit counts: `tramvel(x, y, entries = , exits = )`"),
   c("counts", "tramvel proportional", "per-unit counts: the same, exits in proportion (`exit_weights` 1 for every origin)"),
   c("counts", "tramvel goodman", "per-unit counts: the same, `method = \"goodman\"`"),
+  c("counts", "reference exits by origin", "per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated"),
   c("counts", "LP plain", "per-unit counts: plain LP"),
   c("counts", "LP iterated unit", "per-unit counts: iterated unit LP"),
   c("rate", "tramvel", "rolls and rate: `tramvel(x, y, exit_rate = )`"),
