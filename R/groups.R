@@ -126,17 +126,37 @@ fit_by_groups <- function(counts, split, method, options, call) {
   units <- rownames(x)
   groups <- unit_groups(split, counts$rows, units)
   members <- split(seq_len(nrow(x)), factor(groups$labels, levels = groups$names))
+  if (!is.null(record$gross)) {
+    roll <- second_roll(y, record$gross)
+    gone <- names(members)[!vapply(members, function(idx) any(roll[idx] > 0), logical(1))]
+    if (length(gone)) {
+      stop(if (length(gone) == 1L) "Group " else paste(length(gone), "groups: "),
+           quote_list(utils::head(gone, 5L)),
+           if (length(gone) > 5L) paste0(" and ", length(gone) - 5L, " more"),
+           if (length(gone) == 1L) " has" else " have",
+           " no one at the second election: every person of the first roll left ",
+           "and no one joined, so there is no table to estimate. Merge such ",
+           "groups with a neighbour, or leave their units out.", call. = FALSE)
+    }
+  }
   warn_small_groups(members, x, y)
   make_item <- function(name) {
     idx <- members[[name]]
     kept <- units[idx]
+    own <- list(balance = record$balance,
+                rescaled = intersect(record$rescaled, kept),
+                gained = intersect(record$gained, kept),
+                lost = intersect(record$lost, kept),
+                dropped = character(), by = record$by, left_out = NULL)
+    # with gross change the group's counts already hold its entries and
+    # exits; the record is the whole's with the group's clipped units, so
+    # that estimated exit rates are estimated on the group's units alone
+    if (!is.null(record$gross)) {
+      own$gross <- record$gross
+      own$gross$clipped <- intersect(record$gross$clipped, kept)
+    }
     list(name = name, x = x[idx, , drop = FALSE], y = y[idx, , drop = FALSE],
-         method = method, options = options, call = call,
-         record = list(balance = record$balance,
-                       rescaled = intersect(record$rescaled, kept),
-                       gained = intersect(record$gained, kept),
-                       lost = intersect(record$lost, kept),
-                       dropped = character(), by = record$by, left_out = NULL))
+         method = method, options = options, call = call, record = own)
   }
   I <- ncol(x)
   J <- ncol(y)
@@ -170,7 +190,7 @@ fit_by_groups <- function(counts, split, method, options, call) {
               converged = !units %in% unlist(lapply(fits, `[[`, "unmet")),
               method = paste(sort(unique(ran)), collapse = ", "),
               options = list(),
-              description = describe_groups(fits, split$column, method))
+              description = describe_groups(fits, split$column, method, record$gross))
   out <- new_tramvel(fit, x, y, record = record, method = method, call = call)
   out$groups <- fits
   out$group <- stats::setNames(groups$labels, units)
@@ -179,10 +199,12 @@ fit_by_groups <- function(counts, split, method, options, call) {
 }
 
 # One group's fit, in a worker or in the session: what tramvel() would
-# give on the group's units alone, with the warnings collected.
+# give on the group's units alone (with their entries and exits, if any),
+# with the warnings collected.
 fit_group <- function(item) {
-  run <- collect_warnings(fit_counts(item$x, item$y, item$method, item$options,
-                                     item$record, item$call))
+  fitter <- if (is.null(item$record$gross)) fit_counts else fit_gross_counts
+  run <- collect_warnings(fitter(item$x, item$y, item$method, item$options,
+                                 item$record, item$call))
   list(fit = run$value, warned = run$warned)
 }
 
@@ -213,8 +235,10 @@ warn_small_groups <- function(members, x, y) {
           "without `groups`.", call. = FALSE)
 }
 
-# The method line of a fit by groups: how many groups, and which methods ran.
-describe_groups <- function(fits, column, method) {
+# The method line of a fit by groups: how many groups, and which methods ran
+# (and, with gross change whose exit rates are estimated, that every group's
+# are its own).
+describe_groups <- function(fits, column, method, gross = NULL) {
   ran <- table(vapply(fits, `[[`, "", "steps"))
   ran <- ran[order(-ran, names(ran))]
   n <- length(fits)
@@ -223,7 +247,10 @@ describe_groups <- function(fits, column, method) {
          method, "\"; ", if (length(ran) == 1L && n > 1L) "every group ran " else "ran ",
          if (length(ran) == 1L) names(ran) else
            and_list(paste0(names(ran), " in ", ran, ifelse(ran == 1L, " group", " groups"))),
-         ". The table is the sum of the groups' tables.")
+         ". The table is the sum of the groups' tables.",
+         if (identical(gross$weights, "estimated")) {
+           " Each group's exit rates per origin are estimated on its own units."
+         })
 }
 
 # The accessors ------------------------------------------------------------------------
@@ -379,14 +406,16 @@ group_confints <- function(object, level, counts) {
 
 # One bootstrap replicate of a fit by groups: every group's units resampled
 # within the group and refitted with the method and options the group's fit
-# used; the tables added.
+# used (with gross change, by the group's own fitter: its exit rates
+# estimated again on the resampled units); the tables added.
 grouped_replicate <- function(object, counts) {
   parts <- lapply(object$groups, function(fit) {
     x <- unname(fit$x)
     y <- unname(fit$y)
     colnames(x) <- colnames(fit$x)
     colnames(y) <- colnames(fit$y)
-    replicate_fitter(x, y, method_entry(fit$steps), fit$options, counts = TRUE)
+    replicate_fitter(x, y, method_entry(fit$steps), fit$options, counts = TRUE,
+                     fitter = fitter_of(fit))
   })
   force(counts)
   function(r) {

@@ -324,6 +324,16 @@
 #'
 #' The example data [rolls] hold such a case with its truth.
 #'
+#' With `groups` (see "Fits by group") every group is fitted as above on
+#' its own units, with their entries and exits: estimated exit rates are
+#' estimated within each group, so that a region whose older electorate
+#' loses more of one party's voters keeps its own rates. With `exit_rate`
+#' each unit's entries and exits are derived from its own rolls, as
+#' without groups. The whole's `gross` record, its entry rows and exit
+#' columns, and their cells at 0 go with the summed table, and every
+#' group's fit has its own. A group in which no one is left at the second
+#' election (all its people left, no one joined) is an error.
+#'
 #' `balance` says what to do with units whose totals differ when none of
 #' `entries`, `exits` and `exit_rate` is given (with them, `"rescale"`
 #' scales a unit's `y` to first roll + entries - exits, for small gaps such
@@ -527,7 +537,9 @@
 #'   (see "Fits by group"): the name of a column of `x` or `y` (of `data`
 #'   for the formula) holding every unit's group, or a vector with one
 #'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
-#'   over all units.
+#'   over all units. Goes with `entries`, `exits`, `exit_weights` and
+#'   `exit_rate`: every group is then fitted with its units' entries and
+#'   exits (see "Electorate change").
 #' @param ... For the formula method, arguments passed on to the default
 #'   method (except `by`: the rows of `data` are the units). For the default
 #'   method, further options of the method, by name; an option the method
@@ -591,7 +603,8 @@
 #'     `entries` and `exits` (the names of the rows and columns added),
 #'     `weights` (the exit weights used), `how` (`"counts"` or `"rate"`),
 #'     `rate`, `derived` (what was derived from the rolls) and `clipped`
-#'     (units whose entries the rate made negative);
+#'     (units whose entries the rate made negative); with `groups` as
+#'     well, every group's fit has its own, with its own `clipped` units;
 #'   * with `groups`: `groups`, a list of every group's own `"tramvel"`
 #'     fit, named by the groups (as text) in their order (a factor's
 #'     levels, numbers by value, text alphabetically); `group`, every unit's
@@ -742,24 +755,34 @@ tramvel.default <- function(x, y, method = "auto", link = NULL, ref_row = NULL,
                            gross = list(entries = entries, exits = exits,
                                         exit_weights = exit_weights,
                                         exit_rate = exit_rate))
-  gross <- counts$record$gross
-  if (!is.null(gross)) {
-    if (!is.null(groups)) {
-      stop("Fits by group take no `entries`, `exits` or `exit_rate` yet: fit ",
-           "each group on its own with them, or leave `groups` out.", call. = FALSE)
-    }
-    # the method is chosen, and the diagnostic read, on the stayers' problem
-    # that it estimates (see R/gross-change.R)
-    fit <- tramvel_gross(counts$x, counts$y, gross, method, options)
-    return(new_tramvel(fit$fit, counts$x, counts$y, record = counts$record,
-                       method = method, chosen = fit$run$chosen,
-                       how_chosen = fit$run$describe, diagnostic = fit$diagnostic,
-                       call = call))
-  }
   if (!is.null(groups)) {
     return(fit_by_groups(counts, split, method, options, call))
   }
+  if (!is.null(counts$record$gross)) {
+    return(fit_gross_counts(counts$x, counts$y, method, options, counts$record, call))
+  }
   fit_counts(counts$x, counts$y, method, options, counts$record, call)
+}
+
+# The estimate on prepared counts with gross change (the record's `gross`):
+# the method is chosen, and the diagnostic read, on the stayers' problem
+# that it estimates (see R/gross-change.R).
+fit_gross_counts <- function(x, y, method, options, record, call) {
+  if (!any(second_roll(y, record$gross) > 0)) {
+    stop("No unit has anyone at the second election: every person of the ",
+         "first roll left and no one joined, so there is no table of the ",
+         "people who stayed or came to estimate.", call. = FALSE)
+  }
+  fit <- tramvel_gross(x, y, record$gross, method, options)
+  new_tramvel(fit$fit, x, y, record = record, method = method,
+              chosen = fit$run$chosen, how_chosen = fit$run$describe,
+              diagnostic = fit$diagnostic, call = call)
+}
+
+# Every unit's second roll under gross change: its `y` without the exit
+# columns (the people who stayed and those who joined).
+second_roll <- function(y, gross) {
+  rowSums(y[, !colnames(y) %in% gross$exits, drop = FALSE])
 }
 
 # The estimate on prepared counts (prepare_counts()): the contextual

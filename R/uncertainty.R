@@ -347,6 +347,14 @@ calibrated_limits <- function(object, x, y, level) {
     seen <- object
     seen$table <- object$table[present$x, present$y, drop = FALSE]
     seen$proportions <- object$proportions[present$x, present$y, drop = FALSE]
+    # the record of gross change on the categories kept: an entry or exit
+    # kind with no one is gone from the counts as any other category. The
+    # ensemble's kept member tables have every exit column, so the members
+    # are fitted again on the kept categories.
+    if (!is.null(object$gross)) {
+      seen$gross <- gross_on(object$gross, colnames(x)[present$x], colnames(y)[present$y])
+      seen$details$members <- NULL
+    }
     inner <- calibrated_limits(seen, x[, present$x, drop = FALSE],
                                y[, present$y, drop = FALSE], level)
     for (side in c("lower", "upper")) {
@@ -493,6 +501,19 @@ bounds.tramvel <- function(x, per_unit = FALSE, ...) {
       "real flows in and out are larger.")
   }
   out
+}
+
+# The record of gross change `gross` on the categories `origins` and
+# `destinations` that a fit's counts keep: the kinds of entry and exit among
+# them, and the given exit weights of the first roll's origins among them
+# (an origin with no one loses no one, whatever its weight).
+gross_on <- function(gross, origins, destinations) {
+  gross$entries <- intersect(gross$entries, origins)
+  gross$exits <- intersect(gross$exits, destinations)
+  if (is.numeric(gross$weights) && !is.null(names(gross$weights))) {
+    gross$weights <- gross$weights[names(gross$weights) %in% origins]
+  }
+  gross
 }
 
 # The bounds of fit `object` on its counts `x`, `y`: with gross change, no

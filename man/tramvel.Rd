@@ -55,7 +55,9 @@ units.}
 (see "Fits by group"): the name of a column of \code{x} or \code{y} (of \code{data}
 for the formula) holding every unit's group, or a vector with one
 group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
-over all units.}
+over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
+\code{exit_rate}: every group is then fitted with its units' entries and
+exits (see "Electorate change").}
 
 \item{y}{Destination counts: a numeric matrix or data frame with one row
 per unit (in the same order as \code{x}) and one column per destination
@@ -169,7 +171,8 @@ keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
 \code{entries} and \code{exits} (the names of the rows and columns added),
 \code{weights} (the exit weights used), \code{how} (\code{"counts"} or \code{"rate"}),
 \code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
-(units whose entries the rate made negative);
+(units whose entries the rate made negative); with \code{groups} as
+well, every group's fit has its own, with its own \code{clipped} units;
 \item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
 fit, named by the groups (as text) in their order (a factor's
 levels, numbers by value, text alphabetically); \code{group}, every unit's
@@ -542,6 +545,16 @@ are wide, not sharp. The study's world is the package's own simulator;
 other worlds can rank the estimators differently.
 
 The example data \link{rolls} hold such a case with its truth.
+
+With \code{groups} (see "Fits by group") every group is fitted as above on
+its own units, with their entries and exits: estimated exit rates are
+estimated within each group, so that a region whose older electorate
+loses more of one party's voters keeps its own rates. With \code{exit_rate}
+each unit's entries and exits are derived from its own rolls, as
+without groups. The whole's \code{gross} record, its entry rows and exit
+columns, and their cells at 0 go with the summed table, and every
+group's fit has its own. A group in which no one is left at the second
+election (all its people left, no one joined) is an error.
 
 \code{balance} says what to do with units whose totals differ when none of
 \code{entries}, \code{exits} and \code{exit_rate} is given (with them, \code{"rescale"}

@@ -226,3 +226,122 @@ test_that("plots draw one group", {
   expect_identical(plot(fit, group = "b"), fit$groups$b)
   grDevices::dev.off()
 })
+
+# Fits by group with gross change: 60 units in the three regions, two kinds
+# of exit whose rates differ by origin, and no one of kind "moved_out" in
+# region "b" (those people stayed and voted d1 instead).
+gsim <- simulate_elections(K = 60, I = 3, J = 3, size = 300, entry = 0.1, exit = 0.1,
+                           exit_kinds = c(died = 1, moved_out = 1),
+                           exit_by_origin = c(2, 1, 0.5), seed = 8)
+gx <- gsim$x
+gy <- gsim$y
+g_entries <- gsim$entries
+g_exits <- gsim$exits
+rownames(gx) <- rownames(gy) <- rownames(g_entries) <- rownames(g_exits) <- rownames(x)
+in_b <- region == "b"
+gy[in_b, "d1"] <- gy[in_b, "d1"] + g_exits[in_b, "moved_out"]
+g_exits[in_b, "moved_out"] <- 0
+gfit <- tramvel(gx, gy, entries = g_entries, exits = g_exits, groups = region)
+
+test_that("with entries and exits every group is the gross fit of its units alone", {
+  expect_identical(names(gfit$groups), c("a", "b", "c"))
+  expect_identical(dimnames(gfit$table),
+                   list(origin = c("o1", "o2", "o3", "new_voters"),
+                        destination = c("d1", "d2", "d3", "died", "moved_out")))
+  pooled <- tramvel(gx, gy, entries = g_entries, exits = g_exits)
+  for (g in names(gfit$groups)) {
+    idx <- region == g
+    alone <- tramvel(gx[idx, ], gy[idx, ], entries = g_entries[idx, , drop = FALSE],
+                     exits = g_exits[idx, ])
+    expect_identical(gfit$counts[, , idx], alone$counts, label = g)
+    expect_identical(gfit$groups[[g]]$counts, alone$counts, label = g)
+    expect_identical(gfit$groups[[g]]$gross, alone$gross, label = g)
+    expect_identical(gfit$groups[[g]]$steps, alone$steps, label = g)
+    # the exit rates are the group's own, not those of all the units
+    expect_false(isTRUE(all.equal(gfit$counts[1:3, 4, idx], pooled$counts[1:3, 4, idx])),
+                 label = g)
+  }
+  expect_identical(gfit$gross, pooled$gross)
+  expect_equal(gfit$table, Reduce(`+`, lapply(gfit$groups, `[[`, "table")), tolerance = 1e-12)
+  expect_true(all(gfit$counts["new_voters", c("died", "moved_out"), ] == 0))
+  expect_true(all(gfit$counts[, "moved_out", in_b] == 0))
+  expect_identical(gfit$unmet, character(0))
+  # the formula with column names of `data`, and an exit rate: each the
+  # same as the fit of every group alone
+  d <- data.frame(gx, gy, g_entries, g_exits, region = region)
+  by_formula <- tramvel(cbind(d1, d2, d3) ~ cbind(o1, o2, o3), data = d, groups = "region",
+                        entries = "new_voters", exits = c("died", "moved_out"))
+  # (one column of entries is the kind `entries`)
+  expect_identical(unname(by_formula$counts), unname(gfit$counts))
+  # a rate below the real exits: the units whose entries it clips are
+  # every group's own
+  rate <- suppressMessages(tramvel(gx, gy, exit_rate = 0.06, groups = region,
+                                   method = "goodman"))
+  expect_gt(length(rate$gross$clipped), 0L)
+  expect_setequal(unlist(lapply(rate$groups, function(f) f$gross$clipped)),
+                  rate$gross$clipped)
+  for (g in names(rate$groups)) {
+    idx <- region == g
+    alone <- suppressMessages(tramvel(gx[idx, ], gy[idx, ], exit_rate = 0.06,
+                                      method = "goodman"))
+    expect_identical(rate$counts[, , idx], alone$counts, label = g)
+    expect_identical(rate$groups[[g]]$gross, alone$gross, label = g)
+  }
+})
+
+test_that("accessors of a fit by groups with gross change show the new rows and columns at 0", {
+  zero <- function(d) d$origin == "new_voters" & d$destination %in% c("died", "moved_out")
+  ci <- confint(gfit)
+  expect_true(all(ci$lower[zero(ci)] == 0 & ci$upper[zero(ci)] == 0))
+  expect_true(all(ci$lower <= ci$estimate + 1e-12 & ci$estimate <= ci$upper + 1e-12))
+  expect_identical(confint(gfit, group = "b"), confint(gfit$groups$b))
+  set.seed(5)
+  boot <- confint(gfit, type = "bootstrap", R = 3)
+  expect_true(all(boot$upper[zero(boot)] == 0))
+  b <- bounds(gfit)
+  expect_true(all(b$upper[zero(b)] == 0))
+  shown <- capture.output(print(summary(gfit, intervals = ci)))
+  expect_true(any(grepl("Electorate change: .* entries .* exits \\(died, moved_out\\), given per", shown)))
+  expect_true(any(grepl("Each group's exit rates per origin are estimated on its own units.",
+                        shown, fixed = TRUE)))
+  expect_true(any(grepl("^  new_voters", shown)))
+  cells <- tidy(gfit, conf.int = TRUE)
+  expect_identical(levels(cells$destination), c("d1", "d2", "d3", "died", "moved_out"))
+  expect_true(all(cells$conf.high[zero(cells)] == 0))
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  p <- plot_flows(gfit)
+  expect_true(all(c("o:new_voters", "d:died", "d:moved_out") %in% p$data$stratum))
+})
+
+test_that("fits by group with gross change are the same on every plan", {
+  set.seed(6)
+  boot <- confint(gfit, type = "bootstrap", R = 3)
+  ci <- confint(gfit)
+  old <- two_workers()
+  on.exit(future::plan(old), add = TRUE)
+  parallel <- tramvel(gx, gy, entries = g_entries, exits = g_exits, groups = region)
+  expect_identical(parallel$counts, gfit$counts)
+  expect_identical(lapply(parallel$groups, `[[`, "counts"), lapply(gfit$groups, `[[`, "counts"))
+  expect_identical(confint(parallel), ci)
+  set.seed(6)
+  expect_identical(confint(parallel, type = "bootstrap", R = 3), boot)
+})
+
+test_that("a group, or a fit, with no one at the second election is an error", {
+  gone_x <- rbind(gx, g1 = c(10, 5, 5), g2 = c(3, 3, 4))
+  gone_y <- rbind(gy, g1 = 0, g2 = 0)
+  gone_entries <- rbind(g_entries, g1 = 0, g2 = 0)
+  gone_exits <- rbind(g_exits, g1 = c(20, 0), g2 = c(5, 5))
+  cases <- list(
+    list(quote(tramvel(gone_x, gone_y, entries = gone_entries, exits = gone_exits,
+                       groups = c(region, "gone", "gone"))),
+         "Group 'gone' has no one at the second election: every person of the first roll left and no one joined, so there is no table to estimate. Merge such groups with a neighbour, or leave their units out."),
+    list(quote(tramvel(gone_x[61:62, ], gone_y[61:62, ], entries = gone_entries[61:62, , drop = FALSE],
+                       exits = gone_exits[61:62, ])),
+         "No unit has anyone at the second election: every person of the first roll left and no one joined, so there is no table of the people who stayed or came to estimate.")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
+  }
+})
