@@ -20,6 +20,7 @@ body { font-size: 15px; }
 .downloads .btn { margin: 0 6px 6px 0; }
 #status .progress { height: 1.2rem; }
 .lead-note { color: #444; }
+.nowrap { white-space: nowrap; }
 .matching div + div { margin-top: 0.4em; }
 @media (max-width: 576px) {
   .transfer-table { font-size: 0.85em; }
@@ -108,10 +109,34 @@ app_ui <- function() {
         shiny::uiOutput("columns"),
         shiny::uiOutput("matching"),
         h$div(class = "step-title", "3. Fit"),
-        shiny::radioButtons("balance", "Unequal totals (people who came or left between the elections)", c(
-          "Stop with an error (error)" = "error",
-          "Count them as new voters and exits (entry_exit)" = "entry_exit",
-          "Rescale the second election to the first (rescale)" = "rescale")),
+        shiny::radioButtons("change", "People who joined or left the roll between the elections: what do you know?", c(
+          "Only each election's totals" = "totals",
+          "How many joined and left in each unit (columns of the files)" = "counts",
+          "The share of the first roll that left (one rate for all units)" = "rate")),
+        shiny::conditionalPanel(
+          "input.change == 'totals'",
+          shiny::radioButtons("balance", "Unequal totals", c(
+            "Stop with an error (error)" = "error",
+            "Count them as new voters and exits (entry_exit)" = "entry_exit",
+            "Rescale the second election to the first (rescale)" = "rescale"))),
+        shiny::conditionalPanel(
+          "input.change == 'counts'",
+          shiny::uiOutput("change_columns"),
+          shiny::radioButtons("balance_rolls", "Where first roll + joined \u2212 left is not the second roll", c(
+            "Stop with an error" = "error",
+            "Rescale the second election to fit (small gaps)" = "rescale")),
+          h$p(class = "small text-muted", id = "counts-assumption",
+              "Who left is not known by party: the exits are spread over the first",
+              "election's parties at rates estimated from all units (see",
+              h$span(class = "nowrap", "?tramvel,"), "\"Electorate change\").")),
+        shiny::conditionalPanel(
+          "input.change == 'rate'",
+          shiny::numericInput("exit_rate", "Share of the first roll that left, in percent (8 means 8%)",
+                              value = NA, min = 0, max = 99.9, step = 0.1),
+          h$p(class = "small text-muted", id = "rate-assumption",
+              "Each unit lost this share of its first roll, every party alike; who",
+              "joined is what makes up its second roll (see", h$span(class = "nowrap", "?tramvel,"),
+              "\"Electorate change\").")),
         shiny::selectInput("method", "Method", c("auto", method_names()), selected = "auto"),
         h$p(class = "small text-muted",
             "\"auto\" (the default) chooses from the size of the problem; see ?tramvel in R."),
@@ -178,10 +203,10 @@ app_server <- function(input, output, session) {
     !is.null(f$x$data) && !is.null(f$y$data)
   })
 
-  output$columns <- shiny::renderUI({
-    if (!ready()) {
-      return(h$p(class = "text-muted", "Load the data first."))
-    }
+  # The columns offered as counts (and as counts of the people who joined
+  # or left), and those ticked at first.
+  column_choices <- shiny::reactive({
+    shiny::req(ready())
     f <- files()
     dx <- f$x$data
     dy <- f$y$data
@@ -200,6 +225,25 @@ app_server <- function(input, output, session) {
       cols_y <- setdiff(names(dy), key_y)
       picked_y <- cols_y
     }
+    list(one = one, key_x = key_x, key_y = key_y, cols_x = cols_x, cols_y = cols_y,
+         picked_x = picked_x, picked_y = picked_y)
+  })
+
+  output$columns <- shiny::renderUI({
+    if (!ready()) {
+      return(h$p(class = "text-muted", "Load the data first."))
+    }
+    f <- files()
+    dx <- f$x$data
+    dy <- f$y$data
+    ch <- column_choices()
+    one <- ch$one
+    key_x <- ch$key_x
+    key_y <- ch$key_y
+    cols_x <- ch$cols_x
+    cols_y <- ch$cols_y
+    picked_x <- ch$picked_x
+    picked_y <- ch$picked_y
     groups <- if (app_has_groups()) {
       shiny::selectInput("groups", "Groups column (optional: a table per group)",
                          c("(none)" = "", setdiff(names(dx), key_x)), selected = "")
@@ -216,6 +260,48 @@ app_server <- function(input, output, session) {
       groups)
   })
 
+  # The columns that count the people who joined (of the second election's
+  # data) and left (of the first's). A column ticked here is not a count of
+  # votes: it is unticked among the counts, and one ticked again among the
+  # counts is unticked here, so that each column has one role (see
+  # one_role() below).
+  output$change_columns <- shiny::renderUI({
+    if (!ready()) {
+      return(h$p(class = "text-muted", "Load the data first."))
+    }
+    ch <- column_choices()
+    shiny::tagList(
+      shiny::checkboxGroupInput("entries", "Joined the roll: columns of the second election's data",
+                                ch$cols_y, selected = character()),
+      shiny::checkboxGroupInput("exits", "Left the roll: columns of the first election's data",
+                                ch$cols_x, selected = character()),
+      h$p(class = "small text-muted", "A column ticked here is no longer a count of votes (step 2)."))
+  })
+  # Ticked as entries or exits: every such column goes from the counts
+  # (all of them, not only the one just ticked: the counts the server has
+  # may not yet show an earlier untick). Ticked again as a count: only the
+  # columns newly ticked go from the entries or exits, so that the counts
+  # changing because of the first rule take nothing away.
+  one_role <- function(change, counts) {
+    shiny::observeEvent(input[[change]], {
+      taken <- intersect(input[[counts]], input[[change]])
+      if (length(taken)) {
+        shiny::updateCheckboxGroupInput(session, counts, selected = setdiff(input[[counts]], taken))
+      }
+    })
+    last <- NULL
+    shiny::observeEvent(input[[counts]], ignoreNULL = FALSE, {
+      added <- setdiff(input[[counts]], last)
+      last <<- input[[counts]]
+      taken <- intersect(input[[change]], added)
+      if (length(taken)) {
+        shiny::updateCheckboxGroupInput(session, change, selected = setdiff(input[[change]], taken))
+      }
+    })
+  }
+  one_role("entries", "cols_y")
+  one_role("exits", "cols_x")
+
   # What the fit would be given, or an error message.
   fit_input <- shiny::reactive({
     shiny::req(ready(), input$key)
@@ -224,17 +310,29 @@ app_server <- function(input, output, session) {
     by <- if (one) input$key else c(input$key, input$key_y %||% input$key)
     shiny::req(all(by %in% c(names(f$x$data), names(f$y$data))))
     groups <- if (app_has_groups() && length(input$groups) && nzchar(input$groups)) input$groups
-    cols_x <- setdiff(input$cols_x, c(by[1L], groups))
-    cols_y <- setdiff(input$cols_y, by[length(by)])
+    # What the user said about the people who joined and left, as
+    # tramvel()'s arguments (or what is missing); columns of other data
+    # ticked before the data changed are not taken.
+    ch <- app_change_args(
+      input$change %||% "totals", balance = input$balance,
+      entries = intersect(input$entries, setdiff(names(f$y$data), by[length(by)])),
+      exits = intersect(input$exits, setdiff(names(f$x$data), c(by[1L], groups))),
+      rate_pct = input$exit_rate, balance_rolls = input$balance_rolls)
+    entries <- ch$gross$entries
+    exits <- ch$gross$exits
+    # (columns ticked for other data are not taken: the boxes are being redrawn)
+    cols_x <- setdiff(intersect(input$cols_x, names(f$x$data)), c(by[1L], groups, exits))
+    cols_y <- setdiff(intersect(input$cols_y, names(f$y$data)), c(by[length(by)], entries))
     if (!length(cols_x) || !length(cols_y)) {
       return(list(error = "Tick at least one count column for each election."))
     }
-    sides <- app_sides(f$x$data, f$y$data, by, cols_x, cols_y, groups)
+    sides <- app_sides(f$x$data, f$y$data, by, cols_x, cols_y, groups, entries, exits)
     script_side <- function(side, columns) {
       list(file = f[[side]]$file, example = f[[side]]$example,
            read_args = attr(f[[side]]$data, "read_args"), columns = columns)
     }
-    list(x = sides$x, y = sides$y, by = by, groups = groups,
+    list(x = sides$x, y = sides$y, by = by, groups = groups, change = ch,
+         entries = entries, exits = exits,
          script = list(x = script_side("x", names(sides$x)),
                        y = script_side("y", names(sides$y)), one = one))
   })
@@ -242,7 +340,9 @@ app_server <- function(input, output, session) {
   output$matching <- shiny::renderUI({
     s <- fit_input()
     lines <- if (!is.null(s$error)) s$error else
-      tryCatch(app_matching(s$x, s$y, s$by, s$groups),
+      tryCatch(app_matching(s$x[setdiff(names(s$x), s$exits)],
+                            s$y[setdiff(names(s$y), s$entries)], s$by, s$groups,
+                            change = input$change %||% "totals"),
                error = function(e) structure(conditionMessage(e), class = "failed"))
     failed <- inherits(lines, "failed") || !is.null(s$error)
     h$div(id = "matching", class = paste("matching alert",
@@ -261,20 +361,21 @@ app_server <- function(input, output, session) {
   shiny::observeEvent(input$run, {
     if (state$running) return()
     s <- tryCatch(fit_input(), error = function(e) NULL)
-    if (is.null(s) || !is.null(s$error)) {
-      state$note <- s$error %||% "Load the data and choose the columns first."
+    if (is.null(s) || !is.null(s$error) || !is.null(s$change$error)) {
+      state$note <- s$error %||% s$change$error %||% "Load the data and choose the columns first."
       return()
     }
     state$error <- NULL
     state$note <- NULL
     state$result <- NULL
     args <- c(list(x = s$x, y = s$y),
-              app_fit_args(s$by, input$balance, input$method, s$groups))
+              app_fit_args(s$by, s$change$balance, input$method, s$groups, s$change$gross))
     ledger <- tempfile("tramvel-app-")
     dir.create(ledger)
     job$ledger <- ledger
     job$fit_input <- s
-    job$settings <- list(balance = input$balance, method = input$method)
+    job$settings <- list(balance = s$change$balance, method = input$method,
+                         gross = s$change$gross)
     job$started <- Sys.time()
     job$stage <- 0L
     job$steps <- NA_real_
@@ -291,10 +392,15 @@ app_server <- function(input, output, session) {
       }
       options(progressr.enable = TRUE)
       # The package's error comes back as a value: signalled, Shiny would log
-      # it as an error of the session. The matching message is in the page.
+      # it as an error of the session. Its messages come back too, for the
+      # page (such as entries clipped at 0 with an exit rate).
+      messages <- character()
       tryCatch({
-        fit <- suppressMessages(do.call(tramvel::tramvel, args))
-        list(fit = fit, ci = stats::confint(fit))
+        fit <- withCallingHandlers(do.call(tramvel::tramvel, args), message = function(m) {
+          messages <<- c(messages, conditionMessage(m))
+          invokeRestart("muffleMessage")
+        })
+        list(fit = fit, ci = stats::confint(fit), messages = messages)
       }, error = function(e) list(error = conditionMessage(e)))
     }, seed = NULL, packages = "tramvel",
     globals = list(args = args, ledger = ledger, parent = parent)),
@@ -335,8 +441,12 @@ app_server <- function(input, output, session) {
       state$error <- value$error
       return()
     }
+    # The package's messages and warnings go to the diagnostics; not the
+    # one about matching by key, which step 2 and the notes already say.
+    said <- c(Filter(function(m) !startsWith(m, "Matched "), trimws(value$messages)), warnings)
+    value$messages <- NULL
     state$result <- c(value, list(fit_input = job$fit_input, settings = job$settings,
-                                  warnings = warnings,
+                                  warnings = said,
                                   seconds = as.numeric(difftime(Sys.time(), job$started, units = "secs"))))
     shiny::updateSelectInput(session, "group", selected = "")
   }
@@ -435,6 +545,11 @@ app_server <- function(input, output, session) {
                  formatC(r$seconds, format = "f", digits = 1), " s, by the method ",
                  r$fit$steps, if (identical(r$fit$method, "auto")) " (chosen by \"auto\")",
                  ". More under Diagnostics.")),
+      if (length(r$warnings)) {
+        h$div(id = "fit-said", class = "alert alert-warning py-2 small",
+              paste0("The fit gave ", if (length(r$warnings) == 1L) "a message" else
+                       paste(length(r$warnings), "messages"), ": see Diagnostics."))
+      },
       if (length(groups)) {
         shiny::selectInput("group", "Table for", c("All units" = "", stats::setNames(groups, groups)))
       },
@@ -538,6 +653,6 @@ app_server <- function(input, output, session) {
       r <- state$result
       s <- r$fit_input
       writeLines(app_script(s$script, s$by, r$settings$balance, r$settings$method,
-                            groups = s$groups, group = group()), file)
+                            groups = s$groups, group = group(), gross = r$settings$gross), file)
     })
 }

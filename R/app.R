@@ -3,10 +3,10 @@
 #' Starts a Shiny app that does the whole job of [tramvel()] from a web
 #' page, for people who do not write R: load the results of two elections
 #' (two CSV files, one file holding both, or the example shipped with the
-#' package), choose the unit key, the count columns, how unequal totals are
-#' treated and the method, and read the estimated transfer table with its
-#' intervals, the flow diagram, the heat map and the fit's diagnostics in
-#' words. The table downloads as CSV (long and wide), the diagrams as PNG
+#' package), choose the unit key, the count columns, what is known about
+#' the people who joined or left the roll between the elections and the
+#' method, and read the estimated transfer table with its intervals, the
+#' flow diagram, the heat map and the fit's diagnostics in words. The table downloads as CSV (long and wide), the diagrams as PNG
 #' and PDF, and an R script reproduces the fit with `tramvel()` on the same
 #' files, giving the same numbers.
 #'
@@ -22,6 +22,19 @@
 #' duplicated key, unequal totals with `balance = "error"`) is shown in the
 #' page with the package's own message. Files larger than `max_size_mb`
 #' are refused before they are sent, with a message that says so.
+#'
+#' @section People who joined or left the roll:
+#' The app offers the three cases of [tramvel()]'s section "Electorate
+#' change". If only each election's totals are known, unequal totals stop
+#' the fit, count as new voters and exits (`balance = "entry_exit"`, net
+#' change only) or are rescaled. If the files count, per unit, the people
+#' who joined (columns of the second election's file) and left (columns of
+#' the first's), tick those columns: they become `entries` and `exits`,
+#' are no longer counts of votes, and the table gets one row per kind of
+#' entry and one column per kind of exit. If only the share of the first
+#' roll that left is known, give it in percent: it becomes `exit_rate`.
+#' The package's messages (such as entries clipped at 0 with an exit rate)
+#' and warnings are listed under Diagnostics.
 #'
 #' @section Long fits, progress and Cancel:
 #' Each fit (with its intervals, [confint()][confint.tramvel]) runs as one
@@ -217,24 +230,68 @@ app_split_columns <- function(cols) {
 # ---------------------------------------------------------------------------
 # The fit and its results in words and tables
 
-# The arguments of the tramvel() call the app makes, without the data.
-app_fit_args <- function(by, balance, method, groups = NULL) {
-  args <- list(by = by, balance = balance, method = method)
-  if (!is.null(groups)) args$groups <- groups
-  args
+# What the user knows about the people who joined and left the roll
+# between the elections, as tramvel()'s arguments: `change` is "totals"
+# (only each election's totals: `balance` says how unequal ones are
+# treated), "counts" (the columns of the second election's data that count
+# the people who joined, `entries`, and of the first election's data that
+# count those who left, `exits`; `balance_rolls` says what to do where the
+# rolls do not add up) or "rate" (`rate_pct`, the percentage of the first
+# roll that left). Returns list(balance, gross) with `gross` the list of
+# tramvel()'s `entries`, `exits` or `exit_rate` (NULL for "totals"), and
+# `percent` for a rate; or list(error) with what the user has to do.
+app_change_args <- function(change = "totals", balance = "error", entries = NULL,
+                            exits = NULL, rate_pct = NULL, balance_rolls = "error") {
+  switch(change %||% "totals",
+    totals = list(balance = balance %||% "error", gross = NULL),
+    counts = {
+      if (!length(entries) && !length(exits)) {
+        return(list(error = paste(
+          "Tick the columns that count the people who joined the roll (second",
+          "election) or who left it (first election): at least one.")))
+      }
+      gross <- list()
+      if (length(entries)) gross$entries <- as.character(entries)
+      if (length(exits)) gross$exits <- as.character(exits)
+      list(balance = balance_rolls %||% "error", gross = gross)
+    },
+    rate = {
+      p <- suppressWarnings(as.numeric(rate_pct))
+      if (length(p) != 1L || !is.finite(p) || p < 0 || p >= 100) {
+        return(list(error = paste(
+          "Give the share of the first roll that left as a percentage from 0",
+          "to below 100 (8 for 8%).")))
+      }
+      # The share the app passes and the script writes: the same number.
+      list(balance = "error", gross = list(exit_rate = p / 100), percent = p)
+    },
+    stop("Unknown choice of electorate change: ", change, call. = FALSE))
 }
 
-# The x and y of the call: the key (and the groups column) and the chosen
-# count columns of each side.
-app_sides <- function(data_x, data_y, by, cols_x, cols_y, groups = NULL) {
+# The arguments of the tramvel() call the app makes, without the data;
+# `gross` is app_change_args()'s.
+app_fit_args <- function(by, balance, method, groups = NULL, gross = NULL) {
+  args <- list(by = by, balance = balance, method = method)
+  if (!is.null(groups)) args$groups <- groups
+  c(args, gross)
+}
+
+# The x and y of the call: the key (and the groups column), the chosen
+# count columns of each side and the columns that count the people who
+# left (`exits`, of x) and joined (`entries`, of y), which tramvel() takes
+# out by name.
+app_sides <- function(data_x, data_y, by, cols_x, cols_y, groups = NULL,
+                      entries = NULL, exits = NULL) {
   by <- rep_len(by, 2L)
-  list(x = data_x[unique(c(by[1L], groups, cols_x))],
-       y = data_y[unique(c(by[2L], cols_y))])
+  list(x = data_x[unique(c(by[1L], groups, setdiff(cols_x, exits), exits))],
+       y = data_y[unique(c(by[2L], setdiff(cols_y, entries), entries))])
 }
 
 # What matching by key did, in plain words (text), or an error with the
-# package's message. Also says how many matched units have unequal totals.
-app_matching <- function(x, y, by, groups = NULL) {
+# package's message. Also says how many matched units have unequal totals
+# and, by `change` (see app_change_args()), where to say what to do with
+# them. `x` and `y` hold only the key and the counts of votes.
+app_matching <- function(x, y, by, groups = NULL, change = "totals") {
   by <- rep_len(by, 2L)
   if (!is.null(groups)) x <- x[names(x) != groups]
   m <- suppressMessages(match_units(x, y, by = by))
@@ -263,8 +320,12 @@ app_matching <- function(x, y, by, groups = NULL) {
     lines <- c(lines, paste0(
       "In ", n_units(sum(differ)), " of ", nrow(m$x), " the totals differ ",
       "between the elections (", format_num(round(sum(m$y) - sum(m$x))),
-      " people in all): choose under \"Unequal totals\" how to treat them; ",
-      "\"Stop with an error\" will stop."))
+      " people in all): ", if (identical(change, "totals")) {
+        paste("choose under \"Unequal totals\" how to treat them;",
+              "\"Stop with an error\" will stop.")
+      } else {
+        "the people who joined and left, as given under \"3. Fit\", account for that."
+      }))
   }
   lines
 }
@@ -400,8 +461,25 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
     "What the totals alone allow: each row percentage lies, on average, in a ",
     "range ", formatC(100 * mean(b$upper - b$lower), format = "f", digits = 1),
     " points wide whatever the method (see bounds() in R)."))
-  notes <- gsub("`x`", "the first election's data", gsub("`y`", "the second election's data", s$notes))
+  notes <- app_note_paragraphs(s$notes, gross_note(fit))
+  notes <- gsub("`x`", "the first election's data", gsub("`y`", "the second election's data", notes))
   c(out, gsub("\n", " ", notes), warnings)
+}
+
+# The summary's notes, one paragraph each: the note on electorate change
+# comes as lines wrapped for the console (`gross`), which are joined into
+# its two paragraphs, what was given and how the exits were spread.
+app_note_paragraphs <- function(notes, gross) {
+  at <- if (length(gross)) match(gross[1L], notes) else NA_integer_
+  if (is.na(at) || !identical(notes[at + seq_along(gross) - 1L], gross)) return(notes)
+  second <- grep("^Who left", gross)[1L]
+  paragraphs <- if (is.na(second) || second == 1L) {
+    paste(gross, collapse = " ")
+  } else {
+    c(paste(gross[seq_len(second - 1L)], collapse = " "),
+      paste(gross[second:length(gross)], collapse = " "))
+  }
+  append(notes[-(at + seq_along(gross) - 1L)], paragraphs, after = at - 1L)
 }
 
 # ---------------------------------------------------------------------------
@@ -410,9 +488,10 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
 # `sides`: for "x" and "y", a list with `file` (the name the script reads,
 # or NULL for the shipped example `example`), `read_args` (extra arguments
 # of read.csv()), `columns` (key, groups and counts, in order); `one` is
-# TRUE when one file holds both elections.
+# TRUE when one file holds both elections. `gross` is the list of
+# tramvel()'s `entries`, `exits` or `exit_rate` (app_change_args()).
 app_script <- function(sides, by, balance, method, groups = NULL,
-                       group = NULL, when = Sys.time()) {
+                       group = NULL, when = Sys.time(), gross = NULL) {
   dq <- function(v) paste(deparse(v, width.cutoff = 500L), collapse = " ")
   read_call <- function(side) {
     s <- sides[[side]]
@@ -439,7 +518,10 @@ app_script <- function(sides, by, balance, method, groups = NULL,
   fit_args <- c(paste0("by = ", dq(if (length(unique(by)) == 1L) by[1L] else by)),
                 paste0("balance = ", dq(balance)),
                 paste0("method = ", dq(method)),
-                if (!is.null(groups)) paste0("groups = ", dq(groups)))
+                if (!is.null(groups)) paste0("groups = ", dq(groups)),
+                if (!is.null(gross$entries)) paste0("entries = ", dq(gross$entries)),
+                if (!is.null(gross$exits)) paste0("exits = ", dq(gross$exits)),
+                if (!is.null(gross$exit_rate)) paste0("exit_rate = ", exact_number(gross$exit_rate)))
   g <- if (!is.null(group)) paste0(", group = ", dq(group)) else ""
   c("# Reproduces the transfer table estimated in the tramvel app",
     paste0("# on ", format(when, "%Y-%m-%d %H:%M"), ", with tramvel ",
@@ -453,7 +535,15 @@ app_script <- function(sides, by, balance, method, groups = NULL,
     "",
     reading,
     "",
-    "# matching by key, how unequal totals are treated, the method",
+    if (is.null(gross)) {
+      "# matching by key, how unequal totals are treated, the method"
+    } else if (!is.null(gross$exit_rate)) {
+      paste0("# matching by key, the method, and the share of the first roll that left (",
+             format(100 * gross$exit_rate, digits = 15), "%)")
+    } else {
+      paste0("# matching by key, the method, the columns that count the people who ",
+             "joined (of y) and left (of x)")
+    },
     paste0("fit <- tramvel(x, y, ", paste(fit_args, collapse = ", "), ")"),
     paste0("ci <- confint(fit", g, ")     # the calibrated intervals"),
     "fit",
@@ -470,4 +560,14 @@ app_script <- function(sides, by, balance, method, groups = NULL,
     "# the diagrams",
     paste0("plot(fit", g, ")                      # heat map"),
     paste0("if (requireNamespace(\"ggalluvial\", quietly = TRUE)) print(plot_flows(fit", g, "))"))
+}
+
+# A number as R code that reads back as the same double: the shortest of
+# 15 to 17 significant digits that does (0.083, not 0.08300000000000001).
+exact_number <- function(v) {
+  for (digits in 15:17) {
+    text <- sprintf("%.*g", digits, v)
+    if (identical(as.numeric(text), v)) break
+  }
+  text
 }

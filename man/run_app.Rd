@@ -26,10 +26,10 @@ Esc in the R session).
 Starts a Shiny app that does the whole job of \code{\link[=tramvel]{tramvel()}} from a web
 page, for people who do not write R: load the results of two elections
 (two CSV files, one file holding both, or the example shipped with the
-package), choose the unit key, the count columns, how unequal totals are
-treated and the method, and read the estimated transfer table with its
-intervals, the flow diagram, the heat map and the fit's diagnostics in
-words. The table downloads as CSV (long and wide), the diagrams as PNG
+package), choose the unit key, the count columns, what is known about
+the people who joined or left the roll between the elections and the
+method, and read the estimated transfer table with its intervals, the
+flow diagram, the heat map and the fit's diagnostics in words. The table downloads as CSV (long and wide), the diagrams as PNG
 and PDF, and an R script reproduces the fit with \code{tramvel()} on the same
 files, giving the same numbers.
 }
@@ -46,6 +46,21 @@ and any error of the package (a column that is not numeric, a missing or
 duplicated key, unequal totals with \code{balance = "error"}) is shown in the
 page with the package's own message. Files larger than \code{max_size_mb}
 are refused before they are sent, with a message that says so.
+}
+
+\section{People who joined or left the roll}{
+
+The app offers the three cases of \code{\link[=tramvel]{tramvel()}}'s section "Electorate
+change". If only each election's totals are known, unequal totals stop
+the fit, count as new voters and exits (\code{balance = "entry_exit"}, net
+change only) or are rescaled. If the files count, per unit, the people
+who joined (columns of the second election's file) and left (columns of
+the first's), tick those columns: they become \code{entries} and \code{exits},
+are no longer counts of votes, and the table gets one row per kind of
+entry and one column per kind of exit. If only the share of the first
+roll that left is known, give it in percent: it becomes \code{exit_rate}.
+The package's messages (such as entries clipped at 0 with an exit rate)
+and warnings are listed under Diagnostics.
 }
 
 \section{Long fits, progress and Cancel}{

@@ -7,8 +7,10 @@
 // the page against tramvel()'s (tests/browser/prepare.R writes what is
 // expected into <build>/app-test/expected.json), the CSV download, and
 // the R script download run with Rscript. Then bad files (the package's
-// own messages must appear in the page), Cancel on a long fit, and a real
-// election (a New Zealand electorate reshaped into two wide files).
+// own messages must appear in the page), Cancel on a long fit, a real
+// election (a New Zealand electorate reshaped into two wide files), and
+// rolls that changed: the people who joined and left given as columns of
+// the files, or as an exit rate, and exits above a roll.
 // Screenshots go to <build>/app-*.png. Any failure, including a browser
 // that cannot start, exits with status 1.
 'use strict';
@@ -407,6 +409,128 @@ async function main() {
     await page.waitForSelector('#table-percent td[data-origin]');
     await checkTable(page, expected.nz.cells, 'New Zealand ' + expected.nz.year + ', ' + expected.nz.district);
     await page.screenshot({ path: path.join(build, 'app-desktop-nz.png'), fullPage: true });
+
+    // ---- people who joined and left the roll ----------------------------------------
+    const rolls = expected.rolls;
+    // ticks the columns of who joined and left, once drawn for the data
+    // loaded last (nothing ticked yet)
+    const tickChange = async () => {
+      await page.click('input[name=change][value=counts]');
+      await page.waitForSelector('input[name=entries][value="' + rolls.entries[0] + '"]', { visible: true });
+      await page.waitForFunction(() => !document.querySelector('input[name=entries]:checked, input[name=exits]:checked'),
+                                 { timeout: 15000 });
+      for (const c of rolls.entries) await page.click('input[name=entries][value="' + c + '"]');
+      for (const c of rolls.exits) await page.click('input[name=exits][value="' + c + '"]');
+    };
+    const ticked = (name) => page.$$eval('input[name=' + name + ']:checked', (els) => els.map((e) => e.value));
+    await upload(page, 'file1', 'rolls1.csv');
+    await waitUploaded(page, 'file1', 'rolls1.csv');
+    await upload(page, 'file2', 'rolls2.csv');
+    await waitUploaded(page, 'file2', 'rolls2.csv');
+    await waitText(page, '#matching', 'Matched 200 units');
+    await setSelect(page, 'key', 'unit');
+    await setSelect(page, 'key_y', 'unit');
+    await tickChange();
+    // the columns ticked as entries and exits are no longer counts of votes
+    const untickedOk = await page.waitForFunction((cols) => cols.every((c) =>
+      !document.querySelector('input[name=cols_x][value="' + c + '"]:checked, input[name=cols_y][value="' + c + '"]:checked')),
+    { timeout: 15000 }, rolls.entries.concat(rolls.exits)).then(() => true, () => false);
+    check(untickedOk, 'columns ticked as joined / left are unticked among the counts',
+          'counts ticked: ' + (await ticked('cols_x')).concat(await ticked('cols_y')).join(', '));
+    // ticked again as a count, a column is no longer one of the exits
+    const exit0 = rolls.exits[0];
+    await page.click('input[name=cols_x][value="' + exit0 + '"]');
+    const backOk = await page.waitForFunction((c) => !document.querySelector('input[name=exits][value="' + c + '"]:checked'),
+      { timeout: 15000 }, exit0).then(() => true, () => false);
+    check(backOk, 'a column ticked again as a count is unticked among the exits',
+          'exits ticked: ' + (await ticked('exits')).join(', '));
+    await page.click('input[name=exits][value="' + exit0 + '"]');
+    await page.waitForFunction((c) => !document.querySelector('input[name=cols_x][value="' + c + '"]:checked'),
+      { timeout: 15000 }, exit0);
+    await waitText(page, '#matching', 'account for that');
+    await runFit(page);
+    check(await page.$('#fit-done') !== null, 'rolls with the people who joined and left per unit: the fit runs',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await page.waitForSelector('#table-percent td[data-origin]');
+    const heads = await page.$$eval('#table-percent tbody th', (ths) => ths.map((t) => t.textContent));
+    const cols = await page.$$eval('#table-percent thead th', (ths) => ths.map((t) => t.textContent));
+    check(rolls.entries.every((c) => heads.includes(c)) && rolls.exits.every((c) => cols.includes(c)),
+          'the table has a row per kind of entry and a column per kind of exit',
+          'rows ' + heads.join(', ') + '; columns ' + cols.join(', '));
+    await checkTable(page, rolls.cells, 'rolls, entries and exits');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-gross.png'), fullPage: true });
+    // A tab shown again first holds the previous fit's picture: wait for
+    // this fit's to arrive.
+    for (const [tab, id] of [['flows', 'flows'], ['heatmap', 'heatmap']]) {
+      await page.evaluate((id) => {
+        window.tramvelDrawn = false;
+        $(document).on('shiny:value.tramveltest', (e) => { if (e.name === id) window.tramvelDrawn = true; });
+      }, id);
+      await showTab(page, tab);
+      await page.waitForFunction((id) => {
+        const i = document.querySelector('#' + id + ' img');
+        return window.tramvelDrawn && i && i.complete && i.naturalWidth > 200;
+      }, { timeout: 30000 }, id);
+      await page.evaluate(() => $(document).off('shiny:value.tramveltest'));
+      await page.screenshot({ path: path.join(build, 'app-gross-' + id + '.png') });
+    }
+    await showTab(page, 'downloads');
+    const grossScript = (await download(page, base, 'dl_script')).toString('utf8');
+    const grossDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tramvel-script-'));
+    try {
+      fs.writeFileSync(path.join(grossDir, 'tramvel-fit.R'), grossScript);
+      for (const f of ['rolls1.csv', 'rolls2.csv']) fs.copyFileSync(path.join(data, f), path.join(grossDir, f));
+      execFileSync('Rscript', ['tramvel-fit.R'], {
+        cwd: grossDir, stdio: ['ignore', 'ignore', 'pipe'],
+        env: Object.assign({}, process.env, { R_LIBS: lib })
+      });
+      const rows = parseCsv(fs.readFileSync(path.join(grossDir, 'transfers.csv'), 'utf8'));
+      checkCells(rows, rolls.cells, 'the R script with entries and exits, run with Rscript, gives the same table');
+    } catch (e) {
+      check(false, 'the R script with entries and exits runs', String(e.stderr || e));
+    } finally {
+      fs.rmSync(grossDir, { recursive: true, force: true });
+    }
+    await showTab(page, 'table');
+
+    // only an exit rate: some units' entries are clipped at 0, and the
+    // package's message says so
+    await page.click('input[name=change][value=rate]');
+    await page.waitForSelector('#exit_rate', { visible: true });
+    await page.click('#exit_rate', { clickCount: 3 });
+    await page.type('#exit_rate', '8');
+    await runFit(page);
+    check(await page.$('#fit-said') !== null, 'an exit rate of 8%: the page says the fit gave a message',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => '(no error)'));
+    await checkTable(page, rolls.rate_cells, 'rolls, exit rate 8%');
+    await showTab(page, 'diagnostics');
+    // (the list of the previous fit shows until this fit's is drawn)
+    await page.waitForFunction((want) => {
+      const el = document.querySelector('#diagnostics-list');
+      const squash = (s) => s.replace(/\s+/g, ' ').trim();
+      return el && squash(el.innerText).includes(squash(want));
+    }, { timeout: 20000 }, rolls.clipped).catch(() => null);
+    const rateDiag = await text(page, '#diagnostics-list');
+    check(squash(rateDiag).includes(squash(rolls.clipped)),
+          'an exit rate of 8%: the package\'s message on clipped entries is in the diagnostics', rateDiag);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-gross-rate.png'), fullPage: true });
+    await showTab(page, 'table');
+
+    // exits above a unit's roll: the package's message
+    await page.click('input[name=change][value=counts]');
+    await upload(page, 'file1', 'rolls1-bad.csv');
+    await waitUploaded(page, 'file1', 'rolls1-bad.csv');
+    await waitText(page, '#matching', 'Matched 200 units');
+    await setSelect(page, 'key', 'unit');
+    await tickChange();
+    await runFit(page);
+    const exceed = await page.$eval('#fit-error', (el) => el.innerText).catch(() => '');
+    check(squash(exceed).includes(squash(rolls.exceed)),
+          'exits above the roll: the package\'s message in the page', exceed);
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-gross-error.png') });
   } catch (e) {
     console.log('The app\'s output:\n' + app.log.split('\n').slice(-40).join('\n'));
     throw e;

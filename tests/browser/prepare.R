@@ -49,6 +49,34 @@ utils::write.csv(wide(nz$y)[sample(nrow(nz$y)), ], file.path(out, "nz-candidate.
                  row.names = FALSE)
 nz_fit <- suppressMessages(tramvel(read("nz-party.csv"), read("nz-candidate.csv"), by = "place"))
 
+# Rolls that changed between the elections (the shipped `rolls`): the
+# first file with the columns that count who left, the second with those
+# that count who joined; a copy of the first where one unit's exits exceed
+# its roll; what tramvel() gives with the columns, and with only an exit
+# rate of 8% (which leaves some units with negative entries: its message).
+r <- data.frame(unit = rownames(rolls), rolls)
+utils::write.csv(r[c("unit", "left_1", "centre_1", "right_1", "abstain_1", "died", "moved_out")],
+                 file.path(out, "rolls1.csv"), row.names = FALSE)
+utils::write.csv(r[c("unit", "left_2", "centre_2", "right_2", "new_2", "abstain_2", "young", "moved_in")],
+                 file.path(out, "rolls2.csv"), row.names = FALSE)
+r1 <- read("rolls1.csv")
+r2 <- read("rolls2.csv")
+r1_bad <- r1
+r1_bad$died[r1_bad$unit == "u003"] <- 5000
+utils::write.csv(r1_bad, file.path(out, "rolls1-bad.csv"), row.names = FALSE)
+gross <- list(entries = c("young", "moved_in"), exits = c("died", "moved_out"))
+rolls_fit <- suppressMessages(do.call(tramvel, c(list(r1, r2, by = "unit"), gross)))
+said <- character()
+rate_fit <- withCallingHandlers(
+  tramvel(r1[1:5], r2[1:6], by = "unit", exit_rate = 0.08),
+  message = function(m) {
+    said <<- c(said, trimws(conditionMessage(m)))
+    invokeRestart("muffleMessage")
+  })
+clipped <- grep("^`exit_rate` implies negative entries", said, value = TRUE)
+stopifnot(length(clipped) == 1L)
+exceed <- message_of(do.call(tramvel, c(list(read("rolls1-bad.csv"), r2, by = "unit"), gross)))
+
 # Bad files, each with the message the page must show: the package's.
 bad <- list()
 writeBin(as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 0x0d,
@@ -87,6 +115,8 @@ jsonlite::write_json(list(
   nz = list(cells = cells_of(nz_fit), year = year, district = district,
             units = nobs(nz_fit)),
   unequal = unequal,
+  rolls = list(cells = cells_of(rolls_fit), entries = gross$entries, exits = gross$exits,
+               rate_cells = cells_of(rate_fit), clipped = clipped, exceed = exceed),
   bad = bad,
   max_mb = limit / 1024^2),
   file.path(out, "expected.json"), digits = NA, auto_unbox = TRUE, pretty = TRUE)

@@ -11,6 +11,20 @@ local_dir <- function(env = parent.frame()) {
           envir = env)
   dir
 }
+# The shipped rolls as a user's two files: the first election with the
+# columns that count who left, the second with those that count who joined.
+rolls_sides <- function() {
+  r <- data.frame(unit = rownames(rolls), rolls)
+  list(x = r[c("unit", "left_1", "centre_1", "right_1", "abstain_1", "died", "moved_out")],
+       y = r[c("unit", "left_2", "centre_2", "right_2", "new_2", "abstain_2", "young", "moved_in")])
+}
+rolls_files <- function(dir) {
+  s <- rolls_sides()
+  utils::write.csv(s$x, file.path(dir, "rolls1.csv"), row.names = FALSE)
+  utils::write.csv(s$y, file.path(dir, "rolls2.csv"), row.names = FALSE)
+  list(file1 = list(datapath = file.path(dir, "rolls1.csv"), name = "rolls1.csv"),
+       file2 = list(datapath = file.path(dir, "rolls2.csv"), name = "rolls2.csv"))
+}
 example_fit <- function() {
   suppressMessages(tramvel(utils::read.csv(example_file("election1.csv")),
                            utils::read.csv(example_file("election2.csv")),
@@ -93,6 +107,37 @@ test_that("the matching summary counts the units and people left out on each sid
                "`x` has missing keys (NA or empty) in its key column 'unit'", fixed = TRUE)
 })
 
+test_that("what the user knows about who joined and left becomes tramvel()'s arguments", {
+  args <- tramvel:::app_change_args
+  expect_identical(args("totals", balance = "entry_exit", entries = "young", rate_pct = 5),
+                   list(balance = "entry_exit", gross = NULL))
+  expect_identical(args("counts", entries = c("young", "moved_in"), exits = character(),
+                        balance_rolls = "rescale"),
+                   list(balance = "rescale", gross = list(entries = c("young", "moved_in"))))
+  expect_identical(args("counts", entries = NULL, exits = "died")$gross, list(exits = "died"))
+  rate <- args("rate", balance = "entry_exit", rate_pct = 8.3)
+  expect_identical(rate$balance, "error")
+  expect_identical(rate$gross, list(exit_rate = 8.3 / 100))
+  expect_identical(args("rate", rate_pct = 0)$gross$exit_rate, 0)
+  errors <- list(
+    list(change = "counts", error = "Tick the columns that count the people who joined"),
+    list(change = "rate", rate = NA, error = "Give the share of the first roll that left as a percentage"),
+    list(change = "rate", rate = NULL, error = "Give the share"),
+    list(change = "rate", rate = 100, error = "Give the share"),
+    list(change = "rate", rate = -1, error = "Give the share"),
+    list(change = "rate", rate = "eight", error = "Give the share"))
+  for (case in errors) {
+    out <- args(case$change, entries = character(), rate_pct = case$rate)
+    expect_match(out$error, case$error, fixed = TRUE, info = format(case$rate))
+    expect_null(out$gross)
+  }
+  # the share written into the script reads back as the same number
+  for (v in c(8.3 / 100, 0.1 + 0.2, 1 / 3, 0.08)) {
+    expect_identical(eval(parse(text = tramvel:::exact_number(v))), v)
+  }
+  expect_identical(tramvel:::exact_number(0.08), "0.08")
+})
+
 test_that("the R script the app writes reproduces the fit", {
   dir <- local_dir()
   e1 <- utils::read.csv(example_file("election1.csv"))
@@ -106,6 +151,8 @@ test_that("the R script the app writes reproduces the fit", {
   both <- merge(stats::setNames(e1, c("unit", paste0(names(e1)[-1], "_1"))),
                 stats::setNames(e2, c("unit", paste0(names(e2)[-1], "_2"))), by = "unit")
   utils::write.csv(both, file.path(dir, "both.csv"), row.names = FALSE)
+  rolls_files(dir)
+  r <- rolls_sides()
   side <- function(file, columns, example = NULL) {
     path <- file.path(dir, if (is.null(file)) "none" else file)
     list(file = file, example = example, columns = columns,
@@ -126,13 +173,25 @@ test_that("the R script the app writes reproduces the fit", {
          method = "independence", balance = "rescale",
          fit = function() tramvel(both[grep("unit|_1$", names(both))],
                                   both[grep("unit|_2$", names(both))], by = "unit",
-                                  method = "independence", balance = "rescale")))
+                                  method = "independence", balance = "rescale")),
+    # people who joined and left, counted in columns of the files
+    list(sides = list(x = side("rolls1.csv", names(r$x)), y = side("rolls2.csv", names(r$y))),
+         method = "goodman", balance = "error",
+         gross = list(entries = c("young", "moved_in"), exits = c("died", "moved_out")),
+         fit = function() tramvel(r$x, r$y, by = "unit", method = "goodman",
+                                  entries = c("young", "moved_in"), exits = c("died", "moved_out"))),
+    # or only the share of the first roll that left, given in percent
+    list(sides = list(x = side("rolls1.csv", names(r$x)[1:5]), y = side("rolls2.csv", names(r$y)[1:6])),
+         method = "auto", balance = "error",
+         gross = tramvel:::app_change_args("rate", rate_pct = 8.3)$gross,
+         fit = function() tramvel(r$x[1:5], r$y[1:6], by = "unit", exit_rate = 8.3 / 100)))
   old <- setwd(dir)
   on.exit(setwd(old), add = TRUE, after = FALSE)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   for (case in cases) {
-    script <- tramvel:::app_script(case$sides, "unit", case$balance, case$method)
+    script <- tramvel:::app_script(case$sides, "unit", case$balance, case$method,
+                                   gross = case$gross)
     env <- new.env(parent = globalenv())
     out <- utils::capture.output(suppressMessages(eval(parse(text = script), envir = env)))
     want <- suppressMessages(case$fit())
@@ -143,6 +202,7 @@ test_that("the R script the app writes reproduces the fit", {
     expect_equal(cells$lower, ci$lower, tolerance = 1e-12)
     expect_equal(cells$upper, ci$upper, tolerance = 1e-12)
     expect_identical(env$fit$steps, want$steps)
+    expect_identical(env$fit$gross, want$gross)
   }
 })
 
@@ -222,6 +282,85 @@ test_that("with a groups column the app fits by group and shows each group's tab
     expect_equal(long$count, as.data.frame(want, group = "B")$count)
     expect_equal(long$lower, confint(want, group = "B")$lower)
     expect_match(readLines(output$dl_script), "groups = \"region\"", fixed = TRUE, all = FALSE)
+  })
+})
+
+test_that("the app fits the people who joined and left, with the package's messages and errors", {
+  skip_if_not_installed("shiny")
+  dir <- local_dir()
+  uploads <- rolls_files(dir)
+  r <- rolls_sides()
+  gross <- list(entries = c("young", "moved_in"), exits = c("died", "moved_out"))
+  want <- suppressMessages(do.call(tramvel, c(list(r$x, r$y, by = "unit"), gross)))
+  said <- character()
+  by_rate <- withCallingHandlers(tramvel(r$x[1:5], r$y[1:6], by = "unit", exit_rate = 0.08),
+    message = function(m) {
+      said <<- c(said, conditionMessage(m))
+      invokeRestart("muffleMessage")
+    })
+  clipped <- trimws(grep("^`exit_rate` implies negative entries", said, value = TRUE))
+  expect_length(clipped, 1L)
+  bad <- r$x
+  bad$died[3] <- 5000
+  utils::write.csv(bad, file.path(dir, "bad.csv"), row.names = FALSE)
+  exceed <- tryCatch(suppressMessages(do.call(tramvel, c(list(bad, r$y, by = "unit"), gross))),
+                     error = conditionMessage)
+  expect_match(exceed, "`exits` exceed the first roll", fixed = TRUE)
+  votes_x <- c("left_1", "centre_1", "right_1", "abstain_1")
+  votes_y <- c("left_2", "centre_2", "right_2", "new_2", "abstain_2")
+  run <- function(session, state, i) {
+    session$setInputs(run = i)
+    for (k in 1:100) if (state$running) session$elapse(200) else break
+  }
+  shiny::testServer(tramvel:::app_server, {
+    session$setInputs(source = "two", file1 = uploads$file1, file2 = uploads$file2)
+    expect_match(paste(as.character(output$change_columns$html)), "Joined the roll")
+    # the columns that count who joined and left are not counts of votes,
+    # even where still ticked among them
+    session$setInputs(key = "unit", key_y = "unit", method = "auto", change = "counts",
+                      cols_x = c(votes_x, "died"), cols_y = c(votes_y, "young", "moved_in"),
+                      entries = gross$entries, exits = gross$exits, balance_rolls = "error")
+    matching <- paste(as.character(output$matching$html))
+    expect_match(matching, paste0("Matched 200 units: ", tramvel:::format_num(sum(r$x[votes_x])),
+                                  " people at the first election, ",
+                                  tramvel:::format_num(sum(r$y[votes_y])), " at the second"),
+                 fixed = TRUE)
+    expect_match(matching, "as given under \"3. Fit\", account for that", fixed = TRUE)
+    run(session, state, 1)
+    expect_null(state$error)
+    expect_equal(state$result$fit$table, want$table)
+    expect_identical(dimnames(state$result$fit$table), dimnames(want$table))
+    long <- utils::read.csv(output$dl_long)
+    expect_equal(long$count, as.data.frame(want)$count)
+    expect_equal(long$upper, confint(want)$upper)
+    expect_true(all(c("young", "moved_in") %in% long$origin) &&
+                  all(c("died", "moved_out") %in% long$destination))
+    expect_match(readLines(output$dl_script),
+                 "entries = c(\"young\", \"moved_in\"), exits = c(\"died\", \"moved_out\"))",
+                 fixed = TRUE, all = FALSE)
+    # the note on electorate change reads as two paragraphs, not console lines
+    diag <- paste(as.character(output$diagnostics$html))
+    expect_match(diag, "<li>Who left is not observed: each unit's exits are spread over its origins by",
+                 fixed = TRUE)
+    # an exit rate that leaves some units with negative entries: the fit
+    # runs, and the package's message is in the page
+    session$setInputs(change = "rate", exit_rate = NA, cols_x = votes_x, cols_y = votes_y)
+    run(session, state, 2)
+    expect_match(state$note, "Give the share of the first roll that left", fixed = TRUE)
+    session$setInputs(exit_rate = 8)
+    run(session, state, 3)
+    expect_null(state$error)
+    expect_equal(state$result$fit$table, by_rate$table)
+    expect_match(paste(as.character(output$results$html)), "The fit gave a message: see Diagnostics.",
+                 fixed = TRUE)
+    expect_match(paste(as.character(output$diagnostics$html)), clipped, fixed = TRUE)
+    expect_match(readLines(output$dl_script), "exit_rate = 0.08)", fixed = TRUE, all = FALSE)
+    # exits above the roll: the package's message
+    session$setInputs(change = "counts", file1 = list(datapath = file.path(dir, "bad.csv"),
+                                                      name = "bad.csv"))
+    run(session, state, 4)
+    expect_identical(state$error, exceed)
+    expect_null(state$result)
   })
 })
 
