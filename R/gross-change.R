@@ -504,7 +504,18 @@ gross_fit <- function(x, y, gross, method, options = list()) {
                       matrix(0, E, L))
   details <- fit$details
   if (length(details$members)) {
-    details$members <- lapply(details$members, function(t) cbind(t, exit_table))
+    # a member's table covers the stayers' categories that have people in
+    # them (the fit leaves the others out); it is set in the full stayers'
+    # table, with zeros for the others, before the exit columns are added
+    seen <- present_categories(parts$x[live, , drop = FALSE], parts$y[live, , drop = FALSE])
+    details$members <- lapply(details$members, function(t) {
+      if (!all(seen$x) || !all(seen$y)) {
+        full <- matrix(0, I + E, J, dimnames = list(colnames(parts$x), colnames(parts$y)))
+        full[seen$x, seen$y] <- t
+        t <- full
+      }
+      cbind(t, exit_table)
+    })
   }
   fit$counts <- counts
   fit$converged <- converged

@@ -122,7 +122,9 @@ stop_if_failed <- function(results, items, label) {
   if (any(failed)) {
     stop_if_workers_lack_package()
     first <- which(failed)[1L]
-    msg <- paste0("The ", label(items[[first]]), " failed: ", results[[first]]$message,
+    # the fit's own message without its full stop, which the sentence adds
+    why <- sub("[.]\\s*$", "", results[[first]]$message)
+    msg <- paste0("The ", label(items[[first]]), " failed: ", why,
                   if (sum(failed) > 1L) paste0(" (and ", sum(failed) - 1L, " more failed)"),
                   ". No partial result is returned.")
     stop(structure(class = c("tramvel_fit_failed", "error", "condition"),

@@ -507,17 +507,18 @@ some parties' voters, newcomers with their own profile) at gross change
 programmes of the vote-transfer literature given the same information;
 share of people misallocated, mean over the data sets:\tabular{lllll}{
    information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
-   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 7.3 \cr
-   per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 7.0 \cr
-   per-unit counts: the same, \code{method = "goodman"} \tab 18.7 \tab 17.9 \tab 17.0 \tab 0.0 \cr
-   per-unit counts: plain LP \tab 19.6 \tab 18.8 \tab 18.0 \tab 6.7 \cr
-   per-unit counts: iterated unit LP \tab 10.9 \tab 10.3 \tab 10.8 \tab 6.7 \cr
-   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.6 \tab 9.2 \tab 10.9 \tab 4.9 \cr
-   rolls and rate: plain LP \tab 19.0 \tab 18.1 \tab 17.5 \tab 5.2 \cr
-   rolls and rate: iterated unit LP \tab 10.5 \tab 10.6 \tab 12.1 \tab 5.2 \cr
-   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 11.5 \tab 19.5 \tab 5.0 \cr
-   rolls only: plain LP \tab 19.9 \tab 20.9 \tab 24.2 \tab 5.9 \cr
-   rolls only: iterated unit LP \tab 11.9 \tab 14.1 \tab 19.8 \tab 5.9 \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 10.4 \cr
+   per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 10.3 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.7 \tab 17.9 \tab 17.0 \tab 0.1 \cr
+   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 8.0 \tab 7.2 \tab 8.4 \tab 10.0 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 18.8 \tab 18.0 \tab 9.6 \cr
+   per-unit counts: iterated unit LP \tab 10.9 \tab 10.3 \tab 10.8 \tab 9.6 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.6 \tab 9.2 \tab 10.9 \tab 6.9 \cr
+   rolls and rate: plain LP \tab 19.0 \tab 18.1 \tab 17.5 \tab 6.9 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 10.6 \tab 12.1 \tab 6.9 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 11.5 \tab 19.5 \tab 6.4 \cr
+   rolls only: plain LP \tab 19.9 \tab 20.9 \tab 24.2 \tab 8.0 \cr
+   rolls only: iterated unit LP \tab 11.9 \tab 14.1 \tab 19.8 \tab 8.0 \cr
 }
 
 
@@ -533,9 +534,11 @@ Where it loses, plainly: with per-unit counts the default beat the best
 peer, the iterated unit LP, at every level, but by less as the change
 grows (the ratios above); with rolls and a rate by about a tenth. Most
 of the default's error lies in the table of the people who stayed, which
-every estimator takes from the same margins; estimating who left, rather
-than spreading the exits in proportion (the table's second row), removed
-part of the rest (at 25\% change, 9.9 points became 9.4).
+every estimator takes from the same margins: with the leavers' origins
+known, which no one observes (the reference row), the error is still
+7.2 to 8.4 points. Estimating who left, rather than spreading the exits
+in proportion (the table's second row), removed part of the rest (at 25\%
+change, 9.9 points became 9.4, against 8.4 with the origins known).
 \code{method = "lp"} with \code{entries} and \code{exits} runs the linear programme on
 the stayers' table. With the rolls only the net estimate's error grew
 with the change, from 10 to 20\%, and its intervals held fewer of the

@@ -337,6 +337,44 @@ test_that("a unit with only entries and a unit whose people all left are fitted"
   expect_length(fit$unmet, 0)
 })
 
+test_that("the default fits stayers' problems with categories that have no one in them", {
+  # the ensemble (the default on small problems) fits the categories with
+  # people only; its member tables must still line up with the exit columns
+  sim <- simulate_elections(K = 30, I = 3, J = 3, size = 300, entry = 0.1, exit = 0.1,
+                            entry_kinds = c(young = 0.5, moved_in = 0.5),
+                            exit_kinds = c(died = 0.5, moved = 0.5), seed = 5)
+  no_o3 <- sim$x
+  no_o3[, 1] <- no_o3[, 1] + no_o3[, 3]
+  no_o3[, 3] <- 0
+  few_o3 <- sim$x
+  few_o3[, 1] <- few_o3[, 1] + few_o3[, 3] - pmin(few_o3[, 3], 2)
+  few_o3[, 3] <- pmin(few_o3[, 3], 2)
+  one_kind <- sim$entries
+  one_kind[, "young"] <- rowSums(one_kind)
+  one_kind[, "moved_in"] <- 0
+  cases <- list(
+    "an origin no one was in" = list(x = no_o3, entries = sim$entries, weights = NULL),
+    "an origin whose people all left" = list(x = few_o3, entries = sim$entries,
+                                             weights = c(0, 0, 1)),
+    "an entry kind no one took" = list(x = sim$x, entries = one_kind, weights = NULL)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    fit <- tramvel(case$x, sim$y, entries = case$entries, exits = sim$exits,
+                   exit_weights = case$weights)
+    expect_identical(fit$steps, "ensemble", label = name)
+    expect_gross_margins(fit, case$x, sim$y, case$entries, sim$exits)
+    ci <- confint(fit)
+    expect_false(anyNA(ci$lower[ci$origin %in% colnames(case$x)[colSums(case$x) > 0]]),
+                 label = name)
+  }
+  # all o3's people left: its row holds exits only
+  fit <- tramvel(few_o3, sim$y, entries = sim$entries, exits = sim$exits,
+                 exit_weights = c(0, 0, 1))
+  expect_equal(sum(fit$table["o3", c("d1", "d2", "d3")]), 0)
+  expect_equal(sum(fit$table["o3", ]), sum(few_o3[, 3]))
+})
+
 test_that("gross change at national scale meets every unit's margins", {
   set.seed(12)
   K <- 20000

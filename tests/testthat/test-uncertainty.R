@@ -237,6 +237,12 @@ test_that("a failing fit or worker stops with an error naming it", {
                       combine = function(result, i) NULL),
              error = conditionMessage),
     "The test fit 2 failed: bad item. No partial result is returned.")
+  # a message that ends its own sentence gets no second full stop
+  expect_identical(
+    tryCatch(run_fits(list(1, 2), function(i) if (i == 2) stop("Bad item.") else i,
+                      function(i) paste("test fit", i), "test fits"),
+             error = conditionMessage),
+    "The test fit 2 failed: Bad item. No partial result is returned.")
   expect_identical(run_fits(list(1, 3), failing, function(i) paste("test fit", i), "test fits"),
                    list(1, 3))
   expect_error(
