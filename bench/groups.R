@@ -5,7 +5,7 @@
 # both plans give the same table to the last bit, and what the fit without
 # groups costs on the same data.
 # Run from the repository root:
-#   Rscript bench/groups.R [--quick] [--no-whole] [--national=2002,2005,2008]
+#   Rscript bench/groups.R [--quick] [--no-whole] [--gross] [--national=2002,2005,2008]
 source("bench/setup.R")
 suppressPackageStartupMessages(library(future))
 seconds <- function(expr) system.time(expr)[["elapsed"]]
@@ -46,6 +46,46 @@ fit1 <- NULL
 s <- seconds(fit1 <- tramvel(x, y, groups = region))
 add("by groups, default, sequential", s, fit1)
 cat("  same table on both plans:", identical(fit1$table, fit2$table), "\n")
+# With --gross: the same regions with people who joined and left the roll
+# (6% entries and 6% exits of the roll, two kinds each, deaths more common
+# among some origins), every unit's counts given: each region is the gross
+# fit of its own units, its exit rates per origin estimated within it.
+if ("--gross" %in% args) {
+  gross <- lapply(seq_len(G), function(g) {
+    simulate_elections(K = sizes[g], I = 10, J = 10, world = "contextual",
+                       entry = 0.06, exit = 0.06,
+                       entry_kinds = c(young = 0.5, moved_in = 0.5),
+                       exit_kinds = c(died = 0.5, moved_out = 0.5),
+                       exit_by_origin = cbind(died = seq(2, 0.5, length.out = 10),
+                                              moved_out = 1),
+                       seed = 300 + g)
+  })
+  pick <- function(what) {
+    m <- do.call(rbind, lapply(gross, `[[`, what))
+    rownames(m) <- sprintf("u%05d", seq_len(K))
+    m
+  }
+  gx <- pick("x")
+  gy <- pick("y")
+  entries <- pick("entries")
+  exits <- pick("exits")
+  gtruth <- Reduce(`+`, lapply(gross, function(p) apply(p$truth, c(1, 2), sum)))
+  gross_row <- function(what, s, fit) {
+    e <- 100 * sum(abs(fit$table - gtruth)) / (2 * sum(gtruth))
+    rows[[length(rows) + 1L]] <<- data.frame(what = what, seconds = round(s, 1),
+                                             misallocated = round(e, 2))
+    cat(sprintf("%-58s %7.1f s   %5.2f %% misallocated\n", what, s, e))
+  }
+  plan(multisession, workers = 2)
+  g2 <- NULL
+  s <- seconds(g2 <- tramvel(gx, gy, entries = entries, exits = exits, groups = region))
+  gross_row("gross change by groups, default, 2 workers", s, g2)
+  plan(sequential)
+  g1 <- NULL
+  s <- seconds(g1 <- tramvel(gx, gy, entries = entries, exits = exits, groups = region))
+  gross_row("gross change by groups, default, sequential", s, g1)
+  cat("  same table on both plans:", identical(g1$table, g2$table), "\n")
+}
 if (!"--no-whole" %in% args) {
   plan(multisession, workers = 2)
   fit0 <- NULL
