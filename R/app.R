@@ -461,25 +461,8 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
     "What the totals alone allow: each row percentage lies, on average, in a ",
     "range ", formatC(100 * mean(b$upper - b$lower), format = "f", digits = 1),
     " points wide whatever the method (see bounds() in R)."))
-  notes <- app_note_paragraphs(s$notes, gross_note(fit))
-  notes <- gsub("`x`", "the first election's data", gsub("`y`", "the second election's data", notes))
+  notes <- gsub("`x`", "the first election's data", gsub("`y`", "the second election's data", s$notes))
   c(out, gsub("\n", " ", notes), warnings)
-}
-
-# The summary's notes, one paragraph each: the note on electorate change
-# comes as lines wrapped for the console (`gross`), which are joined into
-# its two paragraphs, what was given and how the exits were spread.
-app_note_paragraphs <- function(notes, gross) {
-  at <- if (length(gross)) match(gross[1L], notes) else NA_integer_
-  if (is.na(at) || !identical(notes[at + seq_along(gross) - 1L], gross)) return(notes)
-  second <- grep("^Who left", gross)[1L]
-  paragraphs <- if (is.na(second) || second == 1L) {
-    paste(gross, collapse = " ")
-  } else {
-    c(paste(gross[seq_len(second - 1L)], collapse = " "),
-      paste(gross[second:length(gross)], collapse = " "))
-  }
-  append(notes[-(at + seq_along(gross) - 1L)], paragraphs, after = at - 1L)
 }
 
 # ---------------------------------------------------------------------------

@@ -565,14 +565,16 @@ gross_note <- function(x) {
   } else {
     "in proportion to their people (every origin loses the same share)"
   }
-  c(strwrap(paste0("Electorate change: ", format_num(round(entered)), " entries",
+  # two notes, each one text wrapped for the console with line breaks (as
+  # the other notes), so that a page can join its lines again
+  wrapped <- function(text) paste(strwrap(text, width = 80), collapse = "\n")
+  c(wrapped(paste0("Electorate change: ", format_num(round(entered)), " entries",
                    kinds(g$entries), " and ", format_num(round(left)), " exits",
-                   kinds(g$exits), ", ", given, "."), width = 80),
-    strwrap(paste0(if (estimated) "Who left is not observed: " else
+                   kinds(g$exits), ", ", given, ".")),
+    wrapped(paste0(if (estimated) "Who left is not observed: " else
                      "Who left is assumed, not estimated: ",
                    "each unit's exits are spread ",
-                   "over its origins ", spread, ". See ?tramvel, \"Electorate change\"."),
-            width = 80))
+                   "over its origins ", spread, ". See ?tramvel, \"Electorate change\".")))
 }
 
 # tramvel() with gross change: the contextual diagnostic and the choice of

@@ -349,11 +349,13 @@ calibrated_limits <- function(object, x, y, level) {
     seen$proportions <- object$proportions[present$x, present$y, drop = FALSE]
     # the record of gross change on the categories kept: an entry or exit
     # kind with no one is gone from the counts as any other category. The
-    # ensemble's kept member tables have every exit column, so the members
-    # are fitted again on the kept categories.
+    # ensemble's kept member tables have every category of the fit, so they
+    # are cut to the kept ones.
     if (!is.null(object$gross)) {
       seen$gross <- gross_on(object$gross, colnames(x)[present$x], colnames(y)[present$y])
-      seen$details$members <- NULL
+      seen$details$members <- lapply(object$details$members, function(t) {
+        t[present$x, present$y, drop = FALSE]
+      })
     }
     inner <- calibrated_limits(seen, x[, present$x, drop = FALSE],
                                y[, present$y, drop = FALSE], level)

@@ -193,6 +193,27 @@ async function showTab(page, value) {
   await page.click('a[data-value="' + value + '"]');
 }
 
+// Runs the R script the app wrote (`script`) with Rscript beside copies of
+// the data `files`, and compares the table it writes with tramvel()'s
+// `cells`.
+function checkScript(script, files, cells, label) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tramvel-script-'));
+  try {
+    fs.writeFileSync(path.join(dir, 'tramvel-fit.R'), script);
+    for (const f of files) fs.copyFileSync(path.join(data, f), path.join(dir, f));
+    execFileSync('Rscript', ['tramvel-fit.R'], {
+      cwd: dir, stdio: ['ignore', 'ignore', 'pipe'],
+      env: Object.assign({}, process.env, { R_LIBS: lib })
+    });
+    const rows = parseCsv(fs.readFileSync(path.join(dir, 'transfers.csv'), 'utf8'));
+    checkCells(rows, cells, label + ', run with Rscript, gives the same table');
+  } catch (e) {
+    check(false, label + ' runs', String(e.stderr || e));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 async function download(page, base, id) {
   const href = await page.waitForFunction((id) => {
     const a = document.getElementById(id);
@@ -295,22 +316,9 @@ async function main() {
       check(buf.length > 2000 && buf.subarray(0, 4).toString('latin1') === magic,
             id + ' downloads a ' + (magic.includes('PDF') ? 'PDF' : 'PNG') + ' (' + buf.length + ' bytes)');
     }
-    const script = (await download(page, base, 'dl_script')).toString('utf8');
-    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tramvel-script-'));
-    try {
-      fs.writeFileSync(path.join(dir, 'tramvel-fit.R'), script);
-      for (const f of ['election1.csv', 'election2.csv']) fs.copyFileSync(path.join(data, f), path.join(dir, f));
-      execFileSync('Rscript', ['tramvel-fit.R'], {
-        cwd: dir, stdio: ['ignore', 'ignore', 'pipe'],
-        env: Object.assign({}, process.env, { R_LIBS: lib })
-      });
-      const rows = parseCsv(fs.readFileSync(path.join(dir, 'transfers.csv'), 'utf8'));
-      checkCells(rows, expected.example.cells, 'the downloaded R script, run with Rscript, gives the same table');
-    } catch (e) {
-      check(false, 'the downloaded R script runs', String(e.stderr || e));
-    } finally {
-      fs.rmSync(dir, { recursive: true, force: true });
-    }
+    checkScript((await download(page, base, 'dl_script')).toString('utf8'),
+                ['election1.csv', 'election2.csv'], expected.example.cells,
+                'the downloaded R script');
 
     // ---- the phone ------------------------------------------------------------
     await showTab(page, 'table');
@@ -476,22 +484,9 @@ async function main() {
       await page.screenshot({ path: path.join(build, 'app-gross-' + id + '.png') });
     }
     await showTab(page, 'downloads');
-    const grossScript = (await download(page, base, 'dl_script')).toString('utf8');
-    const grossDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tramvel-script-'));
-    try {
-      fs.writeFileSync(path.join(grossDir, 'tramvel-fit.R'), grossScript);
-      for (const f of ['rolls1.csv', 'rolls2.csv']) fs.copyFileSync(path.join(data, f), path.join(grossDir, f));
-      execFileSync('Rscript', ['tramvel-fit.R'], {
-        cwd: grossDir, stdio: ['ignore', 'ignore', 'pipe'],
-        env: Object.assign({}, process.env, { R_LIBS: lib })
-      });
-      const rows = parseCsv(fs.readFileSync(path.join(grossDir, 'transfers.csv'), 'utf8'));
-      checkCells(rows, rolls.cells, 'the R script with entries and exits, run with Rscript, gives the same table');
-    } catch (e) {
-      check(false, 'the R script with entries and exits runs', String(e.stderr || e));
-    } finally {
-      fs.rmSync(grossDir, { recursive: true, force: true });
-    }
+    checkScript((await download(page, base, 'dl_script')).toString('utf8'),
+                ['rolls1.csv', 'rolls2.csv'], rolls.cells,
+                'the R script with entries and exits');
     await showTab(page, 'table');
 
     // only an exit rate: some units' entries are clipped at 0, and the
