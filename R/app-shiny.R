@@ -128,18 +128,18 @@ app_ui <- function() {
           h$p(class = "small text-muted", id = "counts-assumption",
               "Who left is not known by party: the exits are spread over the first",
               "election's parties at rates estimated from all units (see",
-              h$span(class = "nowrap", "?tramvel,"), "\"Electorate change\").")),
+              h$span(class = "nowrap", "?tramvel_electorate_change)."))),
         shiny::conditionalPanel(
           "input.change == 'rate'",
           shiny::numericInput("exit_rate", "Share of the first roll that left, in percent (8 means 8%)",
                               value = NA, min = 0, max = 99.9, step = 0.1),
           h$p(class = "small text-muted", id = "rate-assumption",
               "Each unit lost this share of its first roll, every party alike; who",
-              "joined is what makes up its second roll (see", h$span(class = "nowrap", "?tramvel,"),
-              "\"Electorate change\").")),
+              "joined is what makes up its second roll (see",
+              h$span(class = "nowrap", "?tramvel_electorate_change)."))),
         shiny::selectInput("method", "Method", c("auto", method_names()), selected = "auto"),
         h$p(class = "small text-muted",
-            "\"auto\" (the default) chooses from the size of the problem; see ?tramvel in R."),
+            "\"auto\" (the default) chooses from the size of the problem; see ?tramvel_methods in R."),
         shiny::actionButton("run", "Estimate the table", class = "btn-primary")
       ),
       shiny::mainPanel(

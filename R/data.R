@@ -71,7 +71,7 @@
 #'   and the two kinds of exit. No one goes from an entry to an exit.
 #' @source Simulated; see `system.file("data-raw", "make-rolls.R",
 #'   package = "tramvel")`.
-#' @seealso [tramvel()], section "Electorate change", for the three ways to
+#' @seealso [tramvel_electorate_change] for the three ways to
 #'   estimate these data.
 #' @examples
 #' head(rolls)

@@ -574,7 +574,7 @@ gross_note <- function(x) {
     wrapped(paste0(if (estimated) "Who left is not observed: " else
                      "Who left is assumed, not estimated: ",
                    "each unit's exits are spread ",
-                   "over its origins ", spread, ". See ?tramvel, \"Electorate change\".")))
+                   "over its origins ", spread, ". See ?tramvel_electorate_change.")))
 }
 
 # tramvel() with gross change: the contextual diagnostic and the choice of

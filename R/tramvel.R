@@ -1,5 +1,6 @@
 #' Estimate a transfer table from origin and destination counts
 #'
+#' @description
 #' For each of K units (polling stations, districts, ...) you know how many
 #' people were in each origin category (for example the votes per party at
 #' one election) and how many are in each destination category (the votes
@@ -7,485 +8,51 @@
 #' the I x J table of transfers, overall and for every unit, from these
 #' totals alone.
 #'
-#' @section Methods:
-#' * `"goodman"`: regression on the unit shares. The destination shares
-#'   of the units are regressed on their origin shares, weighted by unit
-#'   size, with every proportion kept in \[0, 1\] and every row summing to 1
-#'   (a small quadratic programme, solved exactly). It assumes that every
-#'   unit moves by one common table, up to noise; each unit's table is that
-#'   table fitted to the unit's margins. The programme's time grows with
-#'   the cube of its I x J cells and it cannot be interrupted: above 1,000
-#'   cells a message gives the expected time before it starts (600 x 2
-#'   categories: some 10 to 20 seconds), and above 4,000 cells it is
-#'   refused.
-#' * `"bvn"` and `"yule"`: the pairwise reweighting. Every unit starts from
-#'   the table its own margins imply under independence (or, with
-#'   `start = "goodman"`, from the regression table fitted to its margins).
-#'   The routine of the cell step ([reweighting_pjk_cpp()] for `"bvn"`,
-#'   [reweighting_pjk_Yule_cpp()] for `"yule"`) then gives every pair of a
-#'   non-reference row and a non-reference column one association,
-#'   estimated across all units, and writes it into every unit's table. It
-#'   lets units differ, but assumes the association within a unit equals
-#'   the association across units.
-#' * `"lp"`: linear programming, in three variants (option `variant`). The
-#'   homogeneity programme finds one table of row proportions minimising the
-#'   summed absolute differences between the units' destination counts and
-#'   what the table predicts from their origin counts.
-#'   `variant = "homogeneous"` spreads that table over every unit.
-#'   `"two_step"` then gives every unit the table that meets its margins and
-#'   is nearest in absolute differences to its origin counts times that
-#'   table (a small programme per unit). `"iterated"` (the default) repeats
-#'   that unit step, each time from the row proportions of the sum of the
-#'   unit tables, for `passes` unit steps (default 10, at most 1,000),
-#'   stopping earlier when no proportion moves by more than 1e-9. The repetition does not
-#'   settle in general: in a prototype study on real elections the error fell
-#'   over the first 5 to 15 passes and then drifted, so the number of passes
-#'   is a fixed rule, not a convergence criterion. Programmes often have
-#'   several optimal solutions; the categories and units are put in a
-#'   canonical order (categories by decreasing total, units by their counts)
-#'   before solving, so the estimate does not depend on their order. The
-#'   method is slow with many units: the homogeneity programme has a row per
-#'   unit and destination (for 5,000 units of 10 x 10 tables it ran for
-#'   over ten minutes), and every unit step solves one small programme per
-#'   unit (about 20 seconds per pass for those 5,000 units; the unit steps
-#'   run on the user's [future::plan()]). It suits up to some hundreds of
-#'   units.
-#' * `"independence"`: every unit's table is the product of its margins, as
-#'   if the second choice did not depend on the first. A floor to compare
-#'   with, not an estimate to use.
-#' * `"ensemble"`: the cell-by-cell mean of the fitted unit tables of
-#'   several methods, by default `"goodman"`, `"bvn"` and `"yule"` (both with
-#'   every reference pair). Its options are `members` (method names, or
-#'   lists such as `list(method = "yule", ref_col = 1)`), `weights` (one
-#'   per member, finite and non-negative; relative, so they are divided
-#'   by their sum, or first by the largest where that sum would
-#'   overflow), and `link` and `tol`, passed to the members that take
-#'   them. The methods err in different ways, and the mean of tables that
-#'   meet a unit's margins meets them too; on the real elections of the
-#'   study the mean beat each of its members and every peer.
-#' * `"local"`: local fits. Units are grouped by which categories are
-#'   absent from them (no one in them, at either election): every pattern
-#'   of absent categories that at least `min_units` units share (default
-#'   20) is a group, and a unit of a rarer pattern joins the group whose
-#'   pattern is nearest its own. In a whole country, a party that stands no
-#'   candidate in a region is absent from all its units, and its voters
-#'   move differently there. Each group is fitted on the categories present
-#'   in it (the others come back as zeros) by the weighted mean of the
-#'   fitted unit tables of `"goodman"` and of `"yule"` with every row and
-#'   the group's largest column as references; the reweighting's weight is
-#'   half where the group's contextual diagnostic (below) is at least 0.03
-#'   and falls linearly to 0 as the diagnostic falls to 0. The groups come
-#'   from the counts alone (no region needs to be known). Option `whole`
-#'   (default 0) mixes in the default ensemble of all units with that
-#'   weight; `link` and `tol` go to the reweighting.
-#' * `"auto"` (the default) chooses from the size of the problem and the
-#'   margins alone:
-#'   - a 2 x 2 table: `"yule"` with every row and the largest column as
-#'     references;
-#'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
-#'     every-pair reweighting runs I x J fits over I x J x K cells; for
-#'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
-#'     `"ensemble"` with its default members, weighted by evidence from the
-#'     data: where the table of unconstrained regression (no bounds) falls
-#'     below 0 by `e` per origin row (summed negative proportions), the two
-#'     reweighting members share `2/3 * min(1, e / 0.01)` of the weight and
-#'     regression has the rest. Where units move by one table, regression's
-#'     table stays within its bounds and the ensemble is regression alone;
-#'     a table pushed out of its bounds is the classic sign of aggregation
-#'     bias, and from an excess of 0.01 on (95% of the New Zealand
-#'     electorates) the members weigh the same;
-#'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-#'     a 5 x 5 one): `"local"`;
-#'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
-#'     the logarithm of the cost: the estimate passes from the ensemble to
-#'     the local fits gradually, so that one more unit moves it by a small
-#'     fraction of their difference (under a thousandth of it in a 5 x 5
-#'     table), not by the whole of it.
+#' **Typical use.** Two files of results, one per election, each with a column naming the
+#' unit and one column of counts per party (abstention included):
 #'
-#'   The *contextual diagnostic* is the share of what the regression leaves
-#'   unexplained that the squares of the origin shares explain, less what
-#'   that many extra terms explain by chance: near 0 when units share one
-#'   table, clearly positive when a unit's behaviour depends on its own
-#'   composition (contextual effects, which bias regression). Units with no
-#'   one at the first election (under `balance = "entry_exit"`) are left out
-#'   of it.
-#'
-#'   The diagnostic is stored in the fit as `diagnostic`, and `print()` shows
-#'   the branch taken and why. Of the methods' options, `"auto"` takes
-#'   `link` and `tol` (used by the branch that takes them); the others are
-#'   the rule's, and giving them is an error.
-#'
-#' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
-#' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`,
-#' `link` and `tol` to `"local"`, `variant` and `passes` to
-#' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
-#' option it does not take is an error that names the options it takes.
-#'
-#' @section Choosing a method:
-#' No method wins on every kind of data. The default was chosen on real
-#' elections with a known answer, the 208 electorates of New Zealand's
-#' elections of 2002, 2005 and 2008 (shipped with the package: see
-#' [nz_electorate()]), and checked on simulated worlds and on real 2 x 2
-#' data; [tramvel_studies] has the studies' tables, and says plainly where
-#' the default loses.
-#'
-#' How you can tell on your own data: compare `method = "goodman"` with
-#' `"yule"` and `"bvn"` (large differences mean the answer rests on the
-#' model's assumption, not on the data: the intervals of `confint()` widen
-#' with them); look at the diagnostic (`fit$diagnostic`); and simulate data
-#' shaped like yours with [simulate_elections()] in the world you believe
-#' in.
-#'
-#' @section Reference categories:
-#' The reweighting measures each association against a reference row and a
-#' reference column, and the estimate depends on that choice, sometimes
-#' strongly. Give `ref_row` and `ref_col` as category names or positions.
-#' When you give several, a fit is run for every combination and the
-#' per-unit tables are combined (`combine = "mean"` averages them; an
-#' average of tables that meet a unit's margins meets them too). With
-#' `method = "bvn"` or `"yule"` and no references, every row and every
-#' column serves in turn (I x J fits, slow for large tables).
-#'
-#' @section Margins and scale:
-#' Every method ends by fitting every unit's table to both of its margins
-#' with the package's proportional fitting ([IPF2_cpp()]), on the unit's
-#' shares, until the summed absolute differences between its row and
-#' column sums and its margins are at most `r format(margin_tol)` of the
-#' unit's total (a fixed tolerance, not `tol`). Where a method leaves cells at 0
-#' that a unit's margins need (say, the estimate has no one moving to a
-#' destination that the unit has people in), that unit's table is first
-#' blended with a small share of its independence table (a ten-thousandth,
-#' more only if needed); `summary()` names any unit that still misses its
-#' margins. The reweighting routines see the counts divided by the mean unit
-#' total, so multiplying every count by a constant multiplies the estimate
-#' by that constant. Warnings of the fits are gathered into one warning per
-#' call.
-#'
-#' The order of the units and of the categories does not matter: every
-#' method runs on them in one canonical order that depends on the counts
-#' alone (categories by decreasing total, ties broken by their counts;
-#' units by their counts), and the result is put back in the order given,
-#' so the same data in another order give the same estimate to the last
-#' bit. Reference categories given by name follow their categories; given
-#' by position, they are the categories at those positions in the order
-#' given. (Categories, or units, with the same counts everywhere are
-#' interchangeable and are ordered by name; data that stay the same when
-#' some categories and units are swapped together can still sort two ways.)
-#'
-#' @section Large problems, parallel fits and memory:
-#' The independent fits of a call (the reweighting's reference pairs, the
-#' final fitting of blocks of units, the replicates of [confint()]) run on
-#' the [future::plan()] you set: one after another by default,
-#' `future::plan("multisession", workers = 4)` for local workers. The
-#' estimate is the same to the last bit on every plan. A cube of estimated
-#' counts (origins x destinations x units doubles: 160 MB for a 10 x 10
-#' table and 200,000 units) is the unit of memory: fits are added to their
-#' mean as each one comes in, each fitted table is written over the
-#' method's own, the reweighting's fits build their units' starting tables
-#' inside the native routine, and memory freed between steps is handed back
-#' to the system, so the default and the reweighting hold about three
-#' cubes at most in your session, whatever the number of fits or workers
-#' (each worker holds about two more). Measured in a fresh session that reads its data from a file
-#' (`bench/memory.R`, 10 x 10), the peak of the default at that size (the
-#' local fits) grows by 2.89 times the returned counts at 200,000 units and
-#' 2.86 times at 50,000 (sequentially; 2.91 and 2.72 on 2 workers), and
-#' that of the Yule reweighting with every row and the largest column by
-#' 2.64 and 2.83 times.
-#' `combine = "median"` keeps every fit's cube until the end. On an
-#' interrupt or a worker that dies, tramvel stops the workers that ran the
-#' call's fits and starts your plan's workers afresh, so the next call
-#' works; a worker that died between calls is found before the next call
-#' sends any work, and your plan's workers are started afresh without a
-#' word. With a cluster you made yourself tramvel says what to do instead.
-#'
-#' @section Two elections as data frames:
-#' Results usually come as two tables, one per election, each with a column
-#' that identifies the unit (read, for example, with [utils::read.csv()]). Give
-#' them as `x` and `y` with `by` naming that key column (two names when it
-#' is named differently in the two): every other column is a category and
-#' must hold numeric counts. Units are matched by key with
-#' [match_units()], which explains the rules: units found on one side only
-#' are left out, and one message says how many units and people were left
-#' out on either side; duplicated or missing keys, and keys of different
-#' kinds on the two sides (numbers in one, text in the other), are errors.
-#' Without `by`, units are matched by row names when both `x` and `y` have
-#' names given to them, and by position otherwise (see "Checks on the
-#' input").
-#'
-#' @section Electorate change:
-#' The method needs every unit to hold the same people at both elections.
-#' Between two real elections people come of age, move in, move out or
-#' die, so a unit's totals differ. Which case to use depends on what you
-#' know beyond the two elections' counts (`x` then holds the first
-#' election including the people who later left, `y` the second including
-#' the people who joined, each with abstention as a category, so that a
-#' unit's totals are its two rolls):
-#'
-#' 1. **Every unit's entries and exits are known** (new registrations and
-#'    removals, by kind if you have them): give them as `entries` and
-#'    `exits`. Each is a vector with one count per unit, a matrix with one
-#'    column per kind (say `cbind(young, moved_in)`), or the name(s) of
-#'    columns of `y` (for entries) and `x` (for exits) (of `data` with a
-#'    formula), which are then not categories. The table gets one origin
-#'    row per kind of entry and one destination column per kind of exit
-#'    (named `entries` and `exits` for a single vector or column, after the
-#'    matrix's columns or the columns otherwise); no one goes from an entry
-#'    to an exit, and every unit's table meets all its margins, entries and
-#'    exits included. Give only one of the two and the other is what the
-#'    rolls imply (entries = second roll - first roll + exits).
-#' 2. **Only the rolls and an overall exit rate are known** (say, national
-#'    mortality and moves): give `exit_rate`, the share of the first roll
-#'    that left, one number or one per origin category. Each unit's exits
-#'    are that share of its first roll (with one rate per origin, the sum of
-#'    the rates times the origin counts), and its entries whatever makes up
-#'    its second roll. Where that would be negative (the roll fell by more
-#'    than the rate), the unit's entries are set to 0 and its exits to the
-#'    fall, with a message naming the units (`fit$gross$clipped`).
-#' 3. **Only the rolls are known**: `balance = "entry_exit"` (below), which
-#'    sees each unit's net change only.
-#'
-#' How cases 1 and 2 are estimated, and what they assume. Who left is not
-#' known by party, so each unit's exits are spread over its origins in
-#' proportion to the origins' people times one rate per origin and kind of
-#' exit. In case 1 (`exit_weights = NULL`, the default, or `"estimated"`)
-#' those rates are estimated from how the exits vary between units: each
-#' kind's exits are regressed on the units' origin shares (as `"goodman"`
-#' does), and since units differ in their own rates as well, which makes
-#' such rates noisy, each origin's rate is drawn toward the kind's common
-#' rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
-#' the data do not tell apart become the common rate, so that every origin
-#' of a unit loses the same share; rates measured well are kept). With too
-#' few units (no more than origins) the exits are spread in proportion.
-#' Give `exit_weights` to set the rates instead (one weight per origin:
-#' `c(left = 1, right = 2)` says the right's voters leave twice as often,
-#' as through deaths in an older electorate; `1` for every origin spreads
-#' the exits in proportion to the origins' people). In case 2 the exits do
-#' not vary in a way that tells the origins apart, so they are spread in
-#' proportion, or by `exit_weights`; with one rate per origin in
-#' `exit_rate`, the rates are the weights. No origin loses more people
-#' than it has. Taking the exits out of the origin counts leaves the
-#' people who stayed; their table with the entries (origin rows) by the
-#' second election is then estimated by `method` (for `"auto"`, chosen on
-#' that table) like any other, and the exit columns are added. So the exit
-#' columns rest on the rates, not on how the stayers voted:
-#' [confint()][confint.tramvel] and [bounds()] show how the methods, and
-#' the margins, bound the rest.
-#'
-#' How wrong each case can be when its assumption fails:
-#' * Case 1 is exact about how many people entered and left; beyond the
-#'   error that any estimate of the stayers' table has, it errs in who
-#'   left: where one party's voters leave at twice the rate of another's
-#'   and the rates are not told apart (few units, or units much alike in
-#'   composition), that party's exit share comes out too low and its
-#'   stayers too many, by at most the gap in exit rates (a few points of
-#'   the row at usual mortality). The table of the people who stayed
-#'   carries most of the error.
-#' * Case 2 adds the rate's error: a unit whose real exits differ from the
-#'   rate times its roll gets wrong entries and exits by the same number,
-#'   people it counts as having left and re-entered or as having stayed.
-#'   With a correct national rate this averages out across units; a rate
-#'   too high or too low shifts every exit share by the difference, and
-#'   clipped units (the message) are those where it was too low.
-#' * Case 3 sees only the net change, so wherever people both came and
-#'   went it counts them as having voted at both elections (see below): the
-#'   entry row and exit column are the net flows, too small by the people
-#'   who came and went, and the error grows with gross change.
-#'
-#' The study (`system.file("study", "gross.R", package = "tramvel")`)
-#' measured the three cases on simulated elections of this kind (400 units,
-#' 5 parties and abstention, contextual behaviour, deaths more common among
-#' some parties' voters, newcomers with their own profile) at gross change
-#' (entries plus exits) of 5, 12 and 25% of the roll, beside the linear
-#' programmes of the vote-transfer literature given the same information;
-#' share of people misallocated, mean over the data sets:
-#'
-#' ```{r, echo = FALSE, results = "asis"}
-#' # written by the study script (inst/study/results/gross.md)
-#' cat(study_result("gross"), sep = "\n")
+#' ```
+#' first  <- read.csv("election1.csv")
+#' second <- read.csv("election2.csv")
+#' fit <- tramvel(first, second, by = "unit")
+#' fit                  # the table, in row percentages, and how it was made
+#' summary(fit)         # the counts, and checks on the fit
+#' confint(fit)         # intervals for every row proportion
+#' plot_flows(fit)      # the flows as a diagram
+#' as.data.frame(fit)   # the table as a data frame, to save or plot
 #' ```
 #'
-#' Where it loses, plainly: with per-unit counts the default beat the best
-#' peer, the iterated unit LP, at every level, but by less as the change
-#' grows (the ratios above); with rolls and a rate by about a tenth. Most
-#' of the default's error lies in the table of the people who stayed, which
-#' every estimator takes from the same margins: with the leavers' origins
-#' known, which no one observes (the reference row), the error is still
-#' 7.2 to 8.4 points. Estimating who left, rather than spreading the exits
-#' in proportion (the table's second row), removed part of the rest (at 25%
-#' change, 9.9 points became 9.4, against 8.4 with the origins known).
-#' `method = "lp"` with `entries` and `exits` runs the linear programme on
-#' the stayers' table. With the rolls only the net estimate's error grew
-#' with the change, from 10 to 20%, and its intervals held fewer of the
-#' true proportions (the net entries and exits are not the real flows).
-#' The intervals of cases 1 and 2 held nearly every true proportion: they
-#' are wide, not sharp. The study's world is the package's own simulator;
-#' other worlds can rank the estimators differently.
+#' Where the two rolls differ (people came of age, moved or died), add
+#' what you know about them: see [tramvel_electorate_change]. The default
+#' `method = "auto"` is a good start; [tramvel_methods] says what the others
+#' assume. In the browser, without writing R: [run_app()].
 #'
-#' The example data [rolls] hold such a case with its truth.
+#' **Methods.** `method =` one of (each is described in
+#' [tramvel_methods]):
+#' * `"auto"` (the default): chooses from the size of the problem and the
+#'   margins, among the next three;
+#' * `"ensemble"`: the mean of the unit tables of regression and the
+#'   pairwise reweighting;
+#' * `"local"`: fits by groups of units that lack the same categories;
+#' * `"goodman"`: regression on the unit shares (one common table);
+#' * `"bvn"` and `"yule"`: the pairwise reweighting, bivariate normal or
+#'   Yule-type;
+#' * `"lp"`: linear programming;
+#' * `"independence"`: every unit's table the product of its margins, a
+#'   floor to compare with.
 #'
-#' With `groups` (see "Fits by group") every group is fitted as above on
-#' its own units, with their entries and exits: estimated exit rates are
-#' estimated within each group, so that a region whose older electorate
-#' loses more of one party's voters keeps its own rates. With `exit_rate`
-#' each unit's entries and exits are derived from its own rolls, as
-#' without groups. The whole's `gross` record, its entry rows and exit
-#' columns, and their cells at 0 go with the summed table, and every
-#' group's fit has its own. A group in which no one is left at the second
-#' election (all its people left, no one joined) is an error.
-#'
-#' `balance` says what to do with units whose totals differ when none of
-#' `entries`, `exits` and `exit_rate` is given (with them, `"rescale"`
-#' scales a unit's `y` to first roll + entries - exits, for small gaps such
-#' as late corrections, and `"entry_exit"` is an error):
-#' * `"error"` (default): stop, listing the units with the largest
-#'   differences.
-#' * `"entry_exit"`: model the change. For every unit, people who appear
-#'   at the second election but not at the first become the origin category
-#'   `new_voters`, and people who disappear the destination category
-#'   `exits`: where a unit's `y` total exceeds its `x` total, the difference
-#'   is its `new_voters` count (and its `exits` count is 0); where it falls
-#'   short, the difference is its `exits` count. Both categories are added
-#'   for every unit (0 where they do not apply), so that both margins hold
-#'   the same people, and both appear in the estimated table: the
-#'   `new_voters` row says how the newcomers voted, the `exits` column how
-#'   those who left had voted.
-#' * `"rescale"`: scale each unit's `y` to the total of its `x`
-#'   (`rescale = TRUE` is an older name for it).
-#'
-#' What `"entry_exit"` assumes: the totals show only each unit's net change,
-#' so it assumes that no unit has both entries and exits beyond that net
-#' change. Where in fact 50 people moved in and 30 died, it sees 20
-#' newcomers, and it takes the other 30 newcomers and the 30 who died for
-#' 30 people who voted at both elections (with the first choices of the
-#' ones and the second choices of the others). Apart from that, newcomers
-#' and leavers are estimated like any other category, by the same method
-#' and under its assumptions. So `new_voters` and `exits` are net figures
-#' that understate the real flows in and out, and the estimate, its
-#' intervals ([confint()][confint.tramvel]) and its [bounds()] hold only
-#' given that assumption: where 5% of every party's voters leave and
-#' others arrive, the `exits` column can come out at half that, with
-#' intervals and bounds that exclude the truth. `print()`, `summary()` and
-#' `bounds()` say so for such fits. No unit's table
-#' moves anyone from `new_voters` to `exits`: a unit that gained voters has
-#' no exits, a unit that lost voters no newcomers.
-#'
-#' How it differs from rescaling: `"rescale"` pretends that the same people
-#' voted twice. It stretches or shrinks every destination count of a unit by
-#' the same factor, so the newcomers' votes are spread over the voters of
-#' every origin category, and the leavers' votes are given to those who
-#' stayed; the newcomers, whose choices often differ from the rest, vanish
-#' into every cell. `"entry_exit"` keeps the counts as they are and gives
-#' the difference a row or a column of its own.
-#'
-#' @section Fits by group:
-#' Where units fall into regions (electorates, provinces, districts) whose
-#' voters moved differently, one fit over every unit mixes those
-#' behaviours, and fitting each region on its own is often far better: on
-#' New Zealand's national elections (the polling places of every
-#' electorate as one problem), fitting every electorate on its own and
-#' adding the tables misallocated far fewer voters than one regression
-#' over the whole country (in 2008, 7.7% against 13.5%; `bench/groups.R` in
-#' the sources measures it).
-#' `groups` does this. Give the name of
-#' a column of `x` (or of `y`, or of both, which must then agree for every
-#' unit; with `by`, the units are matched first), of `data` for the
-#' formula, or a vector with one group per unit (row of `x`, or of
-#' `data`). The group column is not a category, and a group may not be
-#' missing (`NA`).
-#'
-#' Every group is then fitted on its own, as [tramvel()] would fit its
-#' units alone: with `method = "auto"` the rule chooses per group, from
-#' the group's size and margins. The groups are independent fits and run
-#' on your [future::plan()], each group a future of its own, with the same
-#' result on every plan. A category with no one in a group is left out of
-#' that group's fit and is 0 in its table (see "Categories with no one in
-#' them"), so every group's table has every category. The overall table,
-#' the per-unit counts and the proportions are the sum of the groups'; the
-#' fit keeps every group's own fit in `groups`, and `coef()`,
-#' `as.data.frame()`, [tidy()][tidy.tramvel], `summary()`,
-#' [confint()][confint.tramvel], [plot_flows()] and `plot()` take `group =`
-#' to show one group (or, for `as.data.frame()`, `tidy()`, `confint()` and `coef()`,
-#' `group = TRUE` for all of them, stacked with a column `group`).
-#'
-#' A group with fewer units than origin categories (with people in them)
-#' has too few units to estimate how its voters moved: even one common
-#' table is then not determined by the data. Such groups get a warning
-#' naming them, and are fitted all the same (their tables meet their
-#' margins, but otherwise rest on the method's assumptions) and counted in
-#' the overall table; merge them with a neighbour if you can.
-#'
-#' @section Categories with no one in them:
-#' A category that is 0 in every unit (a party that stood nowhere in a
-#' region, or the `exits` of an electorate that only grew) says nothing
-#' about how the others moved. It is left out of the fit and of the choice
-#' of `method = "auto"`, and comes back as a row or column of zeros (an
-#' origin with no one has `NA` proportions), so every other cell is what
-#' the fit without that category gives. Reference categories (`ref_row`,
-#' `ref_col`) that name such a category are skipped; naming only such
-#' categories is an error. `print()` names the categories left out.
-#'
-#' @section Checks on the input:
-#' Counts must be finite, non-negative numbers without missing values, `x`
-#' and `y` must have the same number of units, and every unit's origin
-#' total must equal its destination total unless `balance` says otherwise
-#' (see "Electorate change"). Units whose total is 0 carry no information:
-#' they are an error unless `drop_empty = TRUE`, which drops them with a
-#' message. (With `balance = "entry_exit"` a unit empty at the first
-#' election but not at the second is not empty: its voters are all
-#' newcomers.)
-#'
-#' Results files often carry columns that are not categories; taken as
-#' categories they would change the table without a word, so each of these
-#' is an error that names the column and says how to leave it out:
-#' * a total: with three or more columns, a column equal to the sum of all
-#'   the others in every unit, among units of at least three different
-#'   compositions (where every unit has the same shares, a party may equal
-#'   the sum of the others by coincidence);
-#' * shares or percentages beside counts: while the other columns hold
-#'   whole counts, a column of values from 0 to 1, some not whole, or
-#'   (with at least 10 units) from 0 to 100, three in four not whole (counts
-#'   that are fractional throughout, such as weighted counts, are
-#'   accepted);
-#' * row numbers: a column holding 1, 2, ..., K in order (K at least 10).
-#'
-#' Too few units: a table of I origins needs the units' origin shares to
-#' vary in at least I independent ways (at least I units of different
-#' compositions, whose shares are not combinations of one another's).
-#' Otherwise some rows of the table can change without changing any unit's
-#' margins: the data cannot tell those tables apart (one unit, or three
-#' units for a 4 x 5 table; or two origins whose shares move in lockstep
-#' from unit to unit). `tramvel()` then warns, naming those origins, and
-#' says that their estimate rests on the method's assumptions alone; the
-#' fit records them in `unidentified`, `print()` notes them, and the
-#' calibrated intervals of [confint()][confint.tramvel] give their cells
-#' the bounds that the margins imply.
-#'
-#' When both `x` and `y` have row names, they are the units'
-#' keys: the same names in another order are matched (with a message),
-#' different names are an error listing them, and a name given to two units
-#' is an error naming it. Only names someone gave are keys: the row names of
-#' a matrix, and text row names of a data frame. The numbers R gives the
-#' rows of a data frame (automatic row names, or the numbers left over after
-#' subsetting or sorting it) are not: such units are paired by position,
-#' with a message saying so when the numbers are not simply 1, 2, 3, ...
-#' A row name that is `NA` or empty names no unit and is an error.
-#'
-#' Count columns may carry a class over plain numbers (`I()`, a classed
-#' numeric of another package): they are read as the numbers underneath.
-#' Columns of 64-bit integers (class `integer64` of the bit64 package, as
-#' `data.table::fread()` reads large whole numbers) are read with bit64 as
-#' long as every value is below 2^53; otherwise convert them, with
-#' `as.numeric()` or, for keys, `as.character()`. Every unit's total, and
-#' the total of all units, must be at most 1e150 people: beyond that the
-#' arithmetic (squares of totals, products with the numbers of categories
-#' and units) overflows the largest double, about 1.8e308, and such units
-#' are refused, by name. Rescaling all counts does not change the
-#' estimate's proportions.
-#'
-#' The reweighting calls the `qnorm` that R finds from the global
-#' environment. If that is not R's own (you have defined a `qnorm` of your
-#' own), `tramvel()` warns, since the estimate then differs.
+#' **More on each topic**, on pages of their own:
+#' * [tramvel_methods]: the methods, their options, the rule of `"auto"`,
+#'   reference categories, and how every unit's table is fitted to its
+#'   margins;
+#' * [tramvel_electorate_change]: people who joined or left the roll
+#'   (`entries`, `exits`, `exit_rate`, `balance`);
+#' * [tramvel_groups]: fits by group of units (`groups`), and when they
+#'   help;
+#' * [tramvel_input]: two files matched by a key, the checks on the
+#'   input, and categories with no one in them;
+#' * [tramvel_parallel]: large problems, parallel fits and memory;
+#' * [tramvel_studies]: the studies behind the default, and where it loses.
 #'
 #' @param x Origin counts: a numeric matrix or data frame with one row per
 #'   unit and one column per origin category. Its column names name the
@@ -502,13 +69,14 @@
 #'   order.
 #' @param data A data frame holding the variables of the formula.
 #' @param method How the table is estimated: `"auto"` (default), `"ensemble"`,
-#'   `"bvn"`, `"yule"`, `"goodman"`, `"lp"` or `"independence"`; see "Methods".
+#'   `"local"`, `"bvn"`, `"yule"`, `"goodman"`, `"lp"` or `"independence"`; see
+#'   [tramvel_methods].
 #' @param link Scale on which the reweighting compares unit proportions:
 #'   `"probit"` (the default) or `"logit"`.
 #' @param ref_row,ref_col Reference origin (row) and destination (column)
 #'   categories of the reweighting (`"bvn"`, `"yule"`), by name or position;
 #'   several combine over their combinations. `NULL` (default) uses every
-#'   category; see "Reference categories".
+#'   category; see [tramvel_methods], "Reference categories".
 #' @param start The reweighting's starting tables: `"independence"` (the
 #'   default; each unit's table is the product of its margins) or
 #'   `"goodman"` (the regression table fitted to each unit's margins).
@@ -519,27 +87,27 @@
 #' @param tol Tolerance of the reweighting's stopping rule (default 1e-6):
 #'   its iterations stop when the total of the unit tables changes by at
 #'   most `tol`. The final fitting to the margins has a fixed tolerance
-#'   (see "Margins and scale").
+#'   (see [tramvel_methods], "Margins and scale").
 #' @param by The unit key column of data frames `x` and `y`: its name, or
 #'   `c(x_name, y_name)` when it is named differently in the two. Units are
-#'   matched by it (see "Two elections as data frames" and
+#'   matched by it (see [tramvel_input] and
 #'   [match_units()]). `NULL` (default): `x` and `y` hold counts only.
 #' @param balance What to do with units whose totals differ between `x`
 #'   and `y`: `"error"` (default), `"entry_exit"` (count the difference as
 #'   newcomers, origin `new_voters`, or leavers, destination `exits`) or
-#'   `"rescale"` (scale `y` to the totals of `x`); see "Electorate change".
+#'   `"rescale"` (scale `y` to the totals of `x`); see [tramvel_electorate_change].
 #' @param rescale `TRUE` is the older spelling of `balance = "rescale"`
 #'   and is kept for existing code; it cannot be combined with another
 #'   `balance`.
 #' @param drop_empty If `TRUE`, drop the units whose total is 0 (with a
 #'   message) instead of stopping with an error.
 #' @param groups Fit every group of units on its own and add the tables
-#'   (see "Fits by group"): the name of a column of `x` or `y` (of `data`
+#'   (see [tramvel_groups]): the name of a column of `x` or `y` (of `data`
 #'   for the formula) holding every unit's group, or a vector with one
 #'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
 #'   over all units. Goes with `entries`, `exits`, `exit_weights` and
 #'   `exit_rate`: every group is then fitted with its units' entries and
-#'   exits (see "Electorate change").
+#'   exits (see [tramvel_electorate_change]).
 #' @param ... For the formula method, arguments passed on to the default
 #'   method (except `by`: the rows of `data` are the units). For the default
 #'   method, further options of the method, by name; an option the method
@@ -547,8 +115,8 @@
 #' @param entries The people who joined each unit's roll between the
 #'   elections: a vector with one count per unit, a matrix with one column
 #'   per kind of entry, or names of columns of `y` (of `data` with a
-#'   formula) holding them. `NULL` (default): none given. See "Electorate
-#'   change".
+#'   formula) holding them. `NULL` (default): none given. See
+#'   [tramvel_electorate_change].
 #' @param exits The people who left each unit's roll: as `entries`, with
 #'   column names of `x`.
 #' @param exit_weights How the exits spread over a unit's origins: `NULL`
@@ -558,7 +126,7 @@
 #'   spreads them in proportion to the origins' people); or one
 #'   non-negative weight per origin category (in order or named by them),
 #'   in proportion to their people times the weights (equal weights: in
-#'   proportion to their people). See "Electorate change".
+#'   proportion to their people). See [tramvel_electorate_change].
 #' @param exit_rate The share of the first roll that left, from 0 to below
 #'   1: one number, or one per origin category. Each unit's exits are then
 #'   derived from its first roll and its entries from its second; not with
@@ -575,9 +143,9 @@
 #'     differences between the estimated table's row sums and `x`, and
 #'     between its column sums and `y`,
 #'   * `unmet`: names of the units whose table misses its margins (see
-#'     "Margins and scale"; normally none),
+#'     [tramvel_methods]; normally none),
 #'   * `unidentified`: names of the origins whose rows the units do not
-#'     identify (see "Checks on the input"; normally none),
+#'     identify (see [tramvel_input]; normally none),
 #'   * `iter`: for the reweighting, the matrix of the iterations run by
 #'     each fit (rows: reference rows, columns: reference columns), and
 #'     `iter_cap` the most a fit may run (10); `NULL` otherwise,
@@ -657,7 +225,7 @@
 #' moves$left_out
 #' head(as.data.frame(moves))
 #'
-#' # Rolls that changed (see "Electorate change"); the truth is known
+#' # Rolls that changed (see ?tramvel_electorate_change); the truth is known
 #' truth <- apply(rolls_truth, c(1, 2), sum)
 #' first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
 #' second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]

@@ -137,7 +137,7 @@
 #' @param ... Not used; an argument given here (say, a misspelled one) is
 #'   an error.
 #' @param group For a fit by groups: `NULL` (default) for the whole, a
-#'   group's name, or `TRUE` for every group (see "Fits by group").
+#'   group's name, or `TRUE` for every group (see [tramvel_groups]).
 #' @return A data frame with columns `origin`, `destination`, `estimate`,
 #'   `lower` and `upper`, one row per cell, with attributes `level`, `type`,
 #'   `R` (`NA` for the calibrated type), `method` (the method that ran),

@@ -38,7 +38,7 @@ total (for the bootstrap, the percentiles of the replicates' counts).}
 an error.}
 
 \item{group}{For a fit by groups: \code{NULL} (default) for the whole, a
-group's name, or \code{TRUE} for every group (see "Fits by group").}
+group's name, or \code{TRUE} for every group (see \link{tramvel_groups}).}
 }
 \value{
 A data frame with columns \code{origin}, \code{destination}, \code{estimate},

@@ -59,7 +59,7 @@ with(rolls, all(left_1 + centre_1 + right_1 + abstain_1 + young + moved_in -
                   left_2 + centre_2 + right_2 + new_2 + abstain_2))
 }
 \seealso{
-\code{\link[=tramvel]{tramvel()}}, section "Electorate change", for the three ways to
+\link{tramvel_electorate_change} for the three ways to
 estimate these data.
 }
 \keyword{datasets}

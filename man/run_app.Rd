@@ -50,8 +50,7 @@ are refused before they are sent, with a message that says so.
 
 \section{People who joined or left the roll}{
 
-The app offers the three cases of \code{\link[=tramvel]{tramvel()}}'s section "Electorate
-change". If only each election's totals are known, unequal totals stop
+The app offers the three cases of \link{tramvel_electorate_change}. If only each election's totals are known, unequal totals stop
 the fit, count as new voters and exits (\code{balance = "entry_exit"}, net
 change only) or are rescaled. If the files count, per unit, the people
 who joined (columns of the second election's file) and left (columns of

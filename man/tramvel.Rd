@@ -52,12 +52,12 @@ units.}
 \item{data}{A data frame holding the variables of the formula.}
 
 \item{groups}{Fit every group of units on its own and add the tables
-(see "Fits by group"): the name of a column of \code{x} or \code{y} (of \code{data}
+(see \link{tramvel_groups}): the name of a column of \code{x} or \code{y} (of \code{data}
 for the formula) holding every unit's group, or a vector with one
 group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
 over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
 \code{exit_rate}: every group is then fitted with its units' entries and
-exits (see "Electorate change").}
+exits (see \link{tramvel_electorate_change}).}
 
 \item{y}{Destination counts: a numeric matrix or data frame with one row
 per unit (in the same order as \code{x}) and one column per destination
@@ -65,7 +65,8 @@ category. With \code{by}, a data frame with a key column as well, in any
 order.}
 
 \item{method}{How the table is estimated: \code{"auto"} (default), \code{"ensemble"},
-\code{"bvn"}, \code{"yule"}, \code{"goodman"}, \code{"lp"} or \code{"independence"}; see "Methods".}
+\code{"local"}, \code{"bvn"}, \code{"yule"}, \code{"goodman"}, \code{"lp"} or \code{"independence"}; see
+\link{tramvel_methods}.}
 
 \item{link}{Scale on which the reweighting compares unit proportions:
 \code{"probit"} (the default) or \code{"logit"}.}
@@ -73,7 +74,7 @@ order.}
 \item{ref_row, ref_col}{Reference origin (row) and destination (column)
 categories of the reweighting (\code{"bvn"}, \code{"yule"}), by name or position;
 several combine over their combinations. \code{NULL} (default) uses every
-category; see "Reference categories".}
+category; see \link{tramvel_methods}, "Reference categories".}
 
 \item{start}{The reweighting's starting tables: \code{"independence"} (the
 default; each unit's table is the product of its margins) or
@@ -87,17 +88,17 @@ memory).}
 \item{tol}{Tolerance of the reweighting's stopping rule (default 1e-6):
 its iterations stop when the total of the unit tables changes by at
 most \code{tol}. The final fitting to the margins has a fixed tolerance
-(see "Margins and scale").}
+(see \link{tramvel_methods}, "Margins and scale").}
 
 \item{by}{The unit key column of data frames \code{x} and \code{y}: its name, or
 \code{c(x_name, y_name)} when it is named differently in the two. Units are
-matched by it (see "Two elections as data frames" and
+matched by it (see \link{tramvel_input} and
 \code{\link[=match_units]{match_units()}}). \code{NULL} (default): \code{x} and \code{y} hold counts only.}
 
 \item{balance}{What to do with units whose totals differ between \code{x}
 and \code{y}: \code{"error"} (default), \code{"entry_exit"} (count the difference as
 newcomers, origin \code{new_voters}, or leavers, destination \code{exits}) or
-\code{"rescale"} (scale \code{y} to the totals of \code{x}); see "Electorate change".}
+\code{"rescale"} (scale \code{y} to the totals of \code{x}); see \link{tramvel_electorate_change}.}
 
 \item{rescale}{\code{TRUE} is the older spelling of \code{balance = "rescale"}
 and is kept for existing code; it cannot be combined with another
@@ -109,8 +110,8 @@ message) instead of stopping with an error.}
 \item{entries}{The people who joined each unit's roll between the
 elections: a vector with one count per unit, a matrix with one column
 per kind of entry, or names of columns of \code{y} (of \code{data} with a
-formula) holding them. \code{NULL} (default): none given. See "Electorate
-change".}
+formula) holding them. \code{NULL} (default): none given. See
+\link{tramvel_electorate_change}.}
 
 \item{exits}{The people who left each unit's roll: as \code{entries}, with
 column names of \code{x}.}
@@ -122,7 +123,7 @@ the common rate as far as they are uncertain (with \code{exit_rate}, \code{NULL}
 spreads them in proportion to the origins' people); or one
 non-negative weight per origin category (in order or named by them),
 in proportion to their people times the weights (equal weights: in
-proportion to their people). See "Electorate change".}
+proportion to their people). See \link{tramvel_electorate_change}.}
 
 \item{exit_rate}{The share of the first roll that left, from 0 to below
 1: one number, or one per origin category. Each unit's exits are then
@@ -143,9 +144,9 @@ dropping empty units and balancing; with \code{balance = "entry_exit"}
 differences between the estimated table's row sums and \code{x}, and
 between its column sums and \code{y},
 \item \code{unmet}: names of the units whose table misses its margins (see
-"Margins and scale"; normally none),
+\link{tramvel_methods}; normally none),
 \item \code{unidentified}: names of the origins whose rows the units do not
-identify (see "Checks on the input"; normally none),
+identify (see \link{tramvel_input}; normally none),
 \item \code{iter}: for the reweighting, the matrix of the iterations run by
 each fit (rows: reference rows, columns: reference columns), and
 \code{iter_cap} the most a fit may run (10); \code{NULL} otherwise,
@@ -193,536 +194,56 @@ one election) and how many are in each destination category (the votes
 per party at the next), but not how they moved. \code{tramvel()} estimates
 the I x J table of transfers, overall and for every unit, from these
 totals alone.
-}
-\section{Methods}{
 
+\strong{Typical use.} Two files of results, one per election, each with a column naming the
+unit and one column of counts per party (abstention included):
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{first  <- read.csv("election1.csv")
+second <- read.csv("election2.csv")
+fit <- tramvel(first, second, by = "unit")
+fit                  # the table, in row percentages, and how it was made
+summary(fit)         # the counts, and checks on the fit
+confint(fit)         # intervals for every row proportion
+plot_flows(fit)      # the flows as a diagram
+as.data.frame(fit)   # the table as a data frame, to save or plot
+}\if{html}{\out{</div>}}
+
+Where the two rolls differ (people came of age, moved or died), add
+what you know about them: see \link{tramvel_electorate_change}. The default
+\code{method = "auto"} is a good start; \link{tramvel_methods} says what the others
+assume. In the browser, without writing R: \code{\link[=run_app]{run_app()}}.
+
+\strong{Methods.} \verb{method =} one of (each is described in
+\link{tramvel_methods}):
 \itemize{
-\item \code{"goodman"}: regression on the unit shares. The destination shares
-of the units are regressed on their origin shares, weighted by unit
-size, with every proportion kept in [0, 1] and every row summing to 1
-(a small quadratic programme, solved exactly). It assumes that every
-unit moves by one common table, up to noise; each unit's table is that
-table fitted to the unit's margins. The programme's time grows with
-the cube of its I x J cells and it cannot be interrupted: above 1,000
-cells a message gives the expected time before it starts (600 x 2
-categories: some 10 to 20 seconds), and above 4,000 cells it is
-refused.
-\item \code{"bvn"} and \code{"yule"}: the pairwise reweighting. Every unit starts from
-the table its own margins imply under independence (or, with
-\code{start = "goodman"}, from the regression table fitted to its margins).
-The routine of the cell step (\code{\link[=reweighting_pjk_cpp]{reweighting_pjk_cpp()}} for \code{"bvn"},
-\code{\link[=reweighting_pjk_Yule_cpp]{reweighting_pjk_Yule_cpp()}} for \code{"yule"}) then gives every pair of a
-non-reference row and a non-reference column one association,
-estimated across all units, and writes it into every unit's table. It
-lets units differ, but assumes the association within a unit equals
-the association across units.
-\item \code{"lp"}: linear programming, in three variants (option \code{variant}). The
-homogeneity programme finds one table of row proportions minimising the
-summed absolute differences between the units' destination counts and
-what the table predicts from their origin counts.
-\code{variant = "homogeneous"} spreads that table over every unit.
-\code{"two_step"} then gives every unit the table that meets its margins and
-is nearest in absolute differences to its origin counts times that
-table (a small programme per unit). \code{"iterated"} (the default) repeats
-that unit step, each time from the row proportions of the sum of the
-unit tables, for \code{passes} unit steps (default 10, at most 1,000),
-stopping earlier when no proportion moves by more than 1e-9. The repetition does not
-settle in general: in a prototype study on real elections the error fell
-over the first 5 to 15 passes and then drifted, so the number of passes
-is a fixed rule, not a convergence criterion. Programmes often have
-several optimal solutions; the categories and units are put in a
-canonical order (categories by decreasing total, units by their counts)
-before solving, so the estimate does not depend on their order. The
-method is slow with many units: the homogeneity programme has a row per
-unit and destination (for 5,000 units of 10 x 10 tables it ran for
-over ten minutes), and every unit step solves one small programme per
-unit (about 20 seconds per pass for those 5,000 units; the unit steps
-run on the user's \code{\link[future:plan]{future::plan()}}). It suits up to some hundreds of
-units.
-\item \code{"independence"}: every unit's table is the product of its margins, as
-if the second choice did not depend on the first. A floor to compare
-with, not an estimate to use.
-\item \code{"ensemble"}: the cell-by-cell mean of the fitted unit tables of
-several methods, by default \code{"goodman"}, \code{"bvn"} and \code{"yule"} (both with
-every reference pair). Its options are \code{members} (method names, or
-lists such as \code{list(method = "yule", ref_col = 1)}), \code{weights} (one
-per member, finite and non-negative; relative, so they are divided
-by their sum, or first by the largest where that sum would
-overflow), and \code{link} and \code{tol}, passed to the members that take
-them. The methods err in different ways, and the mean of tables that
-meet a unit's margins meets them too; on the real elections of the
-study the mean beat each of its members and every peer.
-\item \code{"local"}: local fits. Units are grouped by which categories are
-absent from them (no one in them, at either election): every pattern
-of absent categories that at least \code{min_units} units share (default
-20) is a group, and a unit of a rarer pattern joins the group whose
-pattern is nearest its own. In a whole country, a party that stands no
-candidate in a region is absent from all its units, and its voters
-move differently there. Each group is fitted on the categories present
-in it (the others come back as zeros) by the weighted mean of the
-fitted unit tables of \code{"goodman"} and of \code{"yule"} with every row and
-the group's largest column as references; the reweighting's weight is
-half where the group's contextual diagnostic (below) is at least 0.03
-and falls linearly to 0 as the diagnostic falls to 0. The groups come
-from the counts alone (no region needs to be known). Option \code{whole}
-(default 0) mixes in the default ensemble of all units with that
-weight; \code{link} and \code{tol} go to the reweighting.
-\item \code{"auto"} (the default) chooses from the size of the problem and the
-margins alone:
+\item \code{"auto"} (the default): chooses from the size of the problem and the
+margins, among the next three;
+\item \code{"ensemble"}: the mean of the unit tables of regression and the
+pairwise reweighting;
+\item \code{"local"}: fits by groups of units that lack the same categories;
+\item \code{"goodman"}: regression on the unit shares (one common table);
+\item \code{"bvn"} and \code{"yule"}: the pairwise reweighting, bivariate normal or
+Yule-type;
+\item \code{"lp"}: linear programming;
+\item \code{"independence"}: every unit's table the product of its margins, a
+floor to compare with.
+}
+
+\strong{More on each topic}, on pages of their own:
 \itemize{
-\item a 2 x 2 table: \code{"yule"} with every row and the largest column as
-references;
-\item otherwise, while the cost \code{(I * J)^2 * K} is at most 500,000 (the
-every-pair reweighting runs I x J fits over I x J x K cells; for
-example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
-\code{"ensemble"} with its default members, weighted by evidence from the
-data: where the table of unconstrained regression (no bounds) falls
-below 0 by \code{e} per origin row (summed negative proportions), the two
-reweighting members share \code{2/3 * min(1, e / 0.01)} of the weight and
-regression has the rest. Where units move by one table, regression's
-table stays within its bounds and the ensemble is regression alone;
-a table pushed out of its bounds is the classic sign of aggregation
-bias, and from an excess of 0.01 on (95\% of the New Zealand
-electorates) the members weigh the same;
-\item from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-a 5 x 5 one): \code{"local"};
-\item in between, \code{"local"} with \code{whole} falling from 1 to 0 linearly in
-the logarithm of the cost: the estimate passes from the ensemble to
-the local fits gradually, so that one more unit moves it by a small
-fraction of their difference (under a thousandth of it in a 5 x 5
-table), not by the whole of it.
+\item \link{tramvel_methods}: the methods, their options, the rule of \code{"auto"},
+reference categories, and how every unit's table is fitted to its
+margins;
+\item \link{tramvel_electorate_change}: people who joined or left the roll
+(\code{entries}, \code{exits}, \code{exit_rate}, \code{balance});
+\item \link{tramvel_groups}: fits by group of units (\code{groups}), and when they
+help;
+\item \link{tramvel_input}: two files matched by a key, the checks on the
+input, and categories with no one in them;
+\item \link{tramvel_parallel}: large problems, parallel fits and memory;
+\item \link{tramvel_studies}: the studies behind the default, and where it loses.
 }
-
-The \emph{contextual diagnostic} is the share of what the regression leaves
-unexplained that the squares of the origin shares explain, less what
-that many extra terms explain by chance: near 0 when units share one
-table, clearly positive when a unit's behaviour depends on its own
-composition (contextual effects, which bias regression). Units with no
-one at the first election (under \code{balance = "entry_exit"}) are left out
-of it.
-
-The diagnostic is stored in the fit as \code{diagnostic}, and \code{print()} shows
-the branch taken and why. Of the methods' options, \code{"auto"} takes
-\code{link} and \code{tol} (used by the branch that takes them); the others are
-the rule's, and giving them is an error.
 }
-
-Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{start},
-\code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), \code{members},
-\code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, \code{min_units}, \code{whole},
-\code{link} and \code{tol} to \code{"local"}, \code{variant} and \code{passes} to
-\code{"lp"}, none to \code{"goodman"} and \code{"independence"}. Giving a method an
-option it does not take is an error that names the options it takes.
-}
-
-\section{Choosing a method}{
-
-No method wins on every kind of data. The default was chosen on real
-elections with a known answer, the 208 electorates of New Zealand's
-elections of 2002, 2005 and 2008 (shipped with the package: see
-\code{\link[=nz_electorate]{nz_electorate()}}), and checked on simulated worlds and on real 2 x 2
-data; \link{tramvel_studies} has the studies' tables, and says plainly where
-the default loses.
-
-How you can tell on your own data: compare \code{method = "goodman"} with
-\code{"yule"} and \code{"bvn"} (large differences mean the answer rests on the
-model's assumption, not on the data: the intervals of \code{confint()} widen
-with them); look at the diagnostic (\code{fit$diagnostic}); and simulate data
-shaped like yours with \code{\link[=simulate_elections]{simulate_elections()}} in the world you believe
-in.
-}
-
-\section{Reference categories}{
-
-The reweighting measures each association against a reference row and a
-reference column, and the estimate depends on that choice, sometimes
-strongly. Give \code{ref_row} and \code{ref_col} as category names or positions.
-When you give several, a fit is run for every combination and the
-per-unit tables are combined (\code{combine = "mean"} averages them; an
-average of tables that meet a unit's margins meets them too). With
-\code{method = "bvn"} or \code{"yule"} and no references, every row and every
-column serves in turn (I x J fits, slow for large tables).
-}
-
-\section{Margins and scale}{
-
-Every method ends by fitting every unit's table to both of its margins
-with the package's proportional fitting (\code{\link[=IPF2_cpp]{IPF2_cpp()}}), on the unit's
-shares, until the summed absolute differences between its row and
-column sums and its margins are at most 1e-12 of the
-unit's total (a fixed tolerance, not \code{tol}). Where a method leaves cells at 0
-that a unit's margins need (say, the estimate has no one moving to a
-destination that the unit has people in), that unit's table is first
-blended with a small share of its independence table (a ten-thousandth,
-more only if needed); \code{summary()} names any unit that still misses its
-margins. The reweighting routines see the counts divided by the mean unit
-total, so multiplying every count by a constant multiplies the estimate
-by that constant. Warnings of the fits are gathered into one warning per
-call.
-
-The order of the units and of the categories does not matter: every
-method runs on them in one canonical order that depends on the counts
-alone (categories by decreasing total, ties broken by their counts;
-units by their counts), and the result is put back in the order given,
-so the same data in another order give the same estimate to the last
-bit. Reference categories given by name follow their categories; given
-by position, they are the categories at those positions in the order
-given. (Categories, or units, with the same counts everywhere are
-interchangeable and are ordered by name; data that stay the same when
-some categories and units are swapped together can still sort two ways.)
-}
-
-\section{Large problems, parallel fits and memory}{
-
-The independent fits of a call (the reweighting's reference pairs, the
-final fitting of blocks of units, the replicates of \code{\link[=confint]{confint()}}) run on
-the \code{\link[future:plan]{future::plan()}} you set: one after another by default,
-\code{future::plan("multisession", workers = 4)} for local workers. The
-estimate is the same to the last bit on every plan. A cube of estimated
-counts (origins x destinations x units doubles: 160 MB for a 10 x 10
-table and 200,000 units) is the unit of memory: fits are added to their
-mean as each one comes in, each fitted table is written over the
-method's own, the reweighting's fits build their units' starting tables
-inside the native routine, and memory freed between steps is handed back
-to the system, so the default and the reweighting hold about three
-cubes at most in your session, whatever the number of fits or workers
-(each worker holds about two more). Measured in a fresh session that reads its data from a file
-(\code{bench/memory.R}, 10 x 10), the peak of the default at that size (the
-local fits) grows by 2.89 times the returned counts at 200,000 units and
-2.86 times at 50,000 (sequentially; 2.91 and 2.72 on 2 workers), and
-that of the Yule reweighting with every row and the largest column by
-2.64 and 2.83 times.
-\code{combine = "median"} keeps every fit's cube until the end. On an
-interrupt or a worker that dies, tramvel stops the workers that ran the
-call's fits and starts your plan's workers afresh, so the next call
-works; a worker that died between calls is found before the next call
-sends any work, and your plan's workers are started afresh without a
-word. With a cluster you made yourself tramvel says what to do instead.
-}
-
-\section{Two elections as data frames}{
-
-Results usually come as two tables, one per election, each with a column
-that identifies the unit (read, for example, with \code{\link[utils:read.table]{utils::read.csv()}}). Give
-them as \code{x} and \code{y} with \code{by} naming that key column (two names when it
-is named differently in the two): every other column is a category and
-must hold numeric counts. Units are matched by key with
-\code{\link[=match_units]{match_units()}}, which explains the rules: units found on one side only
-are left out, and one message says how many units and people were left
-out on either side; duplicated or missing keys, and keys of different
-kinds on the two sides (numbers in one, text in the other), are errors.
-Without \code{by}, units are matched by row names when both \code{x} and \code{y} have
-names given to them, and by position otherwise (see "Checks on the
-input").
-}
-
-\section{Electorate change}{
-
-The method needs every unit to hold the same people at both elections.
-Between two real elections people come of age, move in, move out or
-die, so a unit's totals differ. Which case to use depends on what you
-know beyond the two elections' counts (\code{x} then holds the first
-election including the people who later left, \code{y} the second including
-the people who joined, each with abstention as a category, so that a
-unit's totals are its two rolls):
-\enumerate{
-\item \strong{Every unit's entries and exits are known} (new registrations and
-removals, by kind if you have them): give them as \code{entries} and
-\code{exits}. Each is a vector with one count per unit, a matrix with one
-column per kind (say \code{cbind(young, moved_in)}), or the name(s) of
-columns of \code{y} (for entries) and \code{x} (for exits) (of \code{data} with a
-formula), which are then not categories. The table gets one origin
-row per kind of entry and one destination column per kind of exit
-(named \code{entries} and \code{exits} for a single vector or column, after the
-matrix's columns or the columns otherwise); no one goes from an entry
-to an exit, and every unit's table meets all its margins, entries and
-exits included. Give only one of the two and the other is what the
-rolls imply (entries = second roll - first roll + exits).
-\item \strong{Only the rolls and an overall exit rate are known} (say, national
-mortality and moves): give \code{exit_rate}, the share of the first roll
-that left, one number or one per origin category. Each unit's exits
-are that share of its first roll (with one rate per origin, the sum of
-the rates times the origin counts), and its entries whatever makes up
-its second roll. Where that would be negative (the roll fell by more
-than the rate), the unit's entries are set to 0 and its exits to the
-fall, with a message naming the units (\code{fit$gross$clipped}).
-\item \strong{Only the rolls are known}: \code{balance = "entry_exit"} (below), which
-sees each unit's net change only.
-}
-
-How cases 1 and 2 are estimated, and what they assume. Who left is not
-known by party, so each unit's exits are spread over its origins in
-proportion to the origins' people times one rate per origin and kind of
-exit. In case 1 (\code{exit_weights = NULL}, the default, or \code{"estimated"})
-those rates are estimated from how the exits vary between units: each
-kind's exits are regressed on the units' origin shares (as \code{"goodman"}
-does), and since units differ in their own rates as well, which makes
-such rates noisy, each origin's rate is drawn toward the kind's common
-rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
-the data do not tell apart become the common rate, so that every origin
-of a unit loses the same share; rates measured well are kept). With too
-few units (no more than origins) the exits are spread in proportion.
-Give \code{exit_weights} to set the rates instead (one weight per origin:
-\code{c(left = 1, right = 2)} says the right's voters leave twice as often,
-as through deaths in an older electorate; \code{1} for every origin spreads
-the exits in proportion to the origins' people). In case 2 the exits do
-not vary in a way that tells the origins apart, so they are spread in
-proportion, or by \code{exit_weights}; with one rate per origin in
-\code{exit_rate}, the rates are the weights. No origin loses more people
-than it has. Taking the exits out of the origin counts leaves the
-people who stayed; their table with the entries (origin rows) by the
-second election is then estimated by \code{method} (for \code{"auto"}, chosen on
-that table) like any other, and the exit columns are added. So the exit
-columns rest on the rates, not on how the stayers voted:
-\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
-the margins, bound the rest.
-
-How wrong each case can be when its assumption fails:
-\itemize{
-\item Case 1 is exact about how many people entered and left; beyond the
-error that any estimate of the stayers' table has, it errs in who
-left: where one party's voters leave at twice the rate of another's
-and the rates are not told apart (few units, or units much alike in
-composition), that party's exit share comes out too low and its
-stayers too many, by at most the gap in exit rates (a few points of
-the row at usual mortality). The table of the people who stayed
-carries most of the error.
-\item Case 2 adds the rate's error: a unit whose real exits differ from the
-rate times its roll gets wrong entries and exits by the same number,
-people it counts as having left and re-entered or as having stayed.
-With a correct national rate this averages out across units; a rate
-too high or too low shifts every exit share by the difference, and
-clipped units (the message) are those where it was too low.
-\item Case 3 sees only the net change, so wherever people both came and
-went it counts them as having voted at both elections (see below): the
-entry row and exit column are the net flows, too small by the people
-who came and went, and the error grows with gross change.
-}
-
-The study (\code{system.file("study", "gross.R", package = "tramvel")})
-measured the three cases on simulated elections of this kind (400 units,
-5 parties and abstention, contextual behaviour, deaths more common among
-some parties' voters, newcomers with their own profile) at gross change
-(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
-programmes of the vote-transfer literature given the same information;
-share of people misallocated, mean over the data sets:\tabular{lllll}{
-   information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
-   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 10.4 \cr
-   per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 10.3 \cr
-   per-unit counts: the same, \code{method = "goodman"} \tab 18.7 \tab 17.9 \tab 17.0 \tab 0.1 \cr
-   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 8.0 \tab 7.2 \tab 8.4 \tab 10.0 \cr
-   per-unit counts: plain LP \tab 19.6 \tab 18.8 \tab 18.0 \tab 9.6 \cr
-   per-unit counts: iterated unit LP \tab 10.9 \tab 10.3 \tab 10.8 \tab 9.6 \cr
-   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.6 \tab 9.2 \tab 10.9 \tab 6.9 \cr
-   rolls and rate: plain LP \tab 19.0 \tab 18.1 \tab 17.5 \tab 6.9 \cr
-   rolls and rate: iterated unit LP \tab 10.5 \tab 10.6 \tab 12.1 \tab 6.9 \cr
-   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 11.5 \tab 19.5 \tab 6.4 \cr
-   rolls only: plain LP \tab 19.9 \tab 20.9 \tab 24.2 \tab 8.0 \cr
-   rolls only: iterated unit LP \tab 11.9 \tab 14.1 \tab 19.8 \tab 8.0 \cr
-}
-
-
-Ratio of tramvel's error to the best peer's with the same information
-(gross change 5\%, 12\%, 25\%): per-unit counts 0.75, 0.77, 0.87; rolls and
-rate 0.92, 0.87, 0.90; rolls only 0.86, 0.81, 0.99. Coverage of the 95\%
-calibrated intervals of the default fits (all levels): per-unit counts
-99.7\%, rolls and rate 100.0\%, rolls only 91.8\% of the true row
-proportions. Mean of 4 data sets per level; seconds per fit on one core
-of a shared machine, the LP rows for both programmes together.
-
-Where it loses, plainly: with per-unit counts the default beat the best
-peer, the iterated unit LP, at every level, but by less as the change
-grows (the ratios above); with rolls and a rate by about a tenth. Most
-of the default's error lies in the table of the people who stayed, which
-every estimator takes from the same margins: with the leavers' origins
-known, which no one observes (the reference row), the error is still
-7.2 to 8.4 points. Estimating who left, rather than spreading the exits
-in proportion (the table's second row), removed part of the rest (at 25\%
-change, 9.9 points became 9.4, against 8.4 with the origins known).
-\code{method = "lp"} with \code{entries} and \code{exits} runs the linear programme on
-the stayers' table. With the rolls only the net estimate's error grew
-with the change, from 10 to 20\%, and its intervals held fewer of the
-true proportions (the net entries and exits are not the real flows).
-The intervals of cases 1 and 2 held nearly every true proportion: they
-are wide, not sharp. The study's world is the package's own simulator;
-other worlds can rank the estimators differently.
-
-The example data \link{rolls} hold such a case with its truth.
-
-With \code{groups} (see "Fits by group") every group is fitted as above on
-its own units, with their entries and exits: estimated exit rates are
-estimated within each group, so that a region whose older electorate
-loses more of one party's voters keeps its own rates. With \code{exit_rate}
-each unit's entries and exits are derived from its own rolls, as
-without groups. The whole's \code{gross} record, its entry rows and exit
-columns, and their cells at 0 go with the summed table, and every
-group's fit has its own. A group in which no one is left at the second
-election (all its people left, no one joined) is an error.
-
-\code{balance} says what to do with units whose totals differ when none of
-\code{entries}, \code{exits} and \code{exit_rate} is given (with them, \code{"rescale"}
-scales a unit's \code{y} to first roll + entries - exits, for small gaps such
-as late corrections, and \code{"entry_exit"} is an error):
-\itemize{
-\item \code{"error"} (default): stop, listing the units with the largest
-differences.
-\item \code{"entry_exit"}: model the change. For every unit, people who appear
-at the second election but not at the first become the origin category
-\code{new_voters}, and people who disappear the destination category
-\code{exits}: where a unit's \code{y} total exceeds its \code{x} total, the difference
-is its \code{new_voters} count (and its \code{exits} count is 0); where it falls
-short, the difference is its \code{exits} count. Both categories are added
-for every unit (0 where they do not apply), so that both margins hold
-the same people, and both appear in the estimated table: the
-\code{new_voters} row says how the newcomers voted, the \code{exits} column how
-those who left had voted.
-\item \code{"rescale"}: scale each unit's \code{y} to the total of its \code{x}
-(\code{rescale = TRUE} is an older name for it).
-}
-
-What \code{"entry_exit"} assumes: the totals show only each unit's net change,
-so it assumes that no unit has both entries and exits beyond that net
-change. Where in fact 50 people moved in and 30 died, it sees 20
-newcomers, and it takes the other 30 newcomers and the 30 who died for
-30 people who voted at both elections (with the first choices of the
-ones and the second choices of the others). Apart from that, newcomers
-and leavers are estimated like any other category, by the same method
-and under its assumptions. So \code{new_voters} and \code{exits} are net figures
-that understate the real flows in and out, and the estimate, its
-intervals (\link[=confint.tramvel]{confint()}) and its \code{\link[=bounds]{bounds()}} hold only
-given that assumption: where 5\% of every party's voters leave and
-others arrive, the \code{exits} column can come out at half that, with
-intervals and bounds that exclude the truth. \code{print()}, \code{summary()} and
-\code{bounds()} say so for such fits. No unit's table
-moves anyone from \code{new_voters} to \code{exits}: a unit that gained voters has
-no exits, a unit that lost voters no newcomers.
-
-How it differs from rescaling: \code{"rescale"} pretends that the same people
-voted twice. It stretches or shrinks every destination count of a unit by
-the same factor, so the newcomers' votes are spread over the voters of
-every origin category, and the leavers' votes are given to those who
-stayed; the newcomers, whose choices often differ from the rest, vanish
-into every cell. \code{"entry_exit"} keeps the counts as they are and gives
-the difference a row or a column of its own.
-}
-
-\section{Fits by group}{
-
-Where units fall into regions (electorates, provinces, districts) whose
-voters moved differently, one fit over every unit mixes those
-behaviours, and fitting each region on its own is often far better: on
-New Zealand's national elections (the polling places of every
-electorate as one problem), fitting every electorate on its own and
-adding the tables misallocated far fewer voters than one regression
-over the whole country (in 2008, 7.7\% against 13.5\%; \code{bench/groups.R} in
-the sources measures it).
-\code{groups} does this. Give the name of
-a column of \code{x} (or of \code{y}, or of both, which must then agree for every
-unit; with \code{by}, the units are matched first), of \code{data} for the
-formula, or a vector with one group per unit (row of \code{x}, or of
-\code{data}). The group column is not a category, and a group may not be
-missing (\code{NA}).
-
-Every group is then fitted on its own, as \code{\link[=tramvel]{tramvel()}} would fit its
-units alone: with \code{method = "auto"} the rule chooses per group, from
-the group's size and margins. The groups are independent fits and run
-on your \code{\link[future:plan]{future::plan()}}, each group a future of its own, with the same
-result on every plan. A category with no one in a group is left out of
-that group's fit and is 0 in its table (see "Categories with no one in
-them"), so every group's table has every category. The overall table,
-the per-unit counts and the proportions are the sum of the groups'; the
-fit keeps every group's own fit in \code{groups}, and \code{coef()},
-\code{as.data.frame()}, \link[=tidy.tramvel]{tidy()}, \code{summary()},
-\link[=confint.tramvel]{confint()}, \code{\link[=plot_flows]{plot_flows()}} and \code{plot()} take \verb{group =}
-to show one group (or, for \code{as.data.frame()}, \code{tidy()}, \code{confint()} and \code{coef()},
-\code{group = TRUE} for all of them, stacked with a column \code{group}).
-
-A group with fewer units than origin categories (with people in them)
-has too few units to estimate how its voters moved: even one common
-table is then not determined by the data. Such groups get a warning
-naming them, and are fitted all the same (their tables meet their
-margins, but otherwise rest on the method's assumptions) and counted in
-the overall table; merge them with a neighbour if you can.
-}
-
-\section{Categories with no one in them}{
-
-A category that is 0 in every unit (a party that stood nowhere in a
-region, or the \code{exits} of an electorate that only grew) says nothing
-about how the others moved. It is left out of the fit and of the choice
-of \code{method = "auto"}, and comes back as a row or column of zeros (an
-origin with no one has \code{NA} proportions), so every other cell is what
-the fit without that category gives. Reference categories (\code{ref_row},
-\code{ref_col}) that name such a category are skipped; naming only such
-categories is an error. \code{print()} names the categories left out.
-}
-
-\section{Checks on the input}{
-
-Counts must be finite, non-negative numbers without missing values, \code{x}
-and \code{y} must have the same number of units, and every unit's origin
-total must equal its destination total unless \code{balance} says otherwise
-(see "Electorate change"). Units whose total is 0 carry no information:
-they are an error unless \code{drop_empty = TRUE}, which drops them with a
-message. (With \code{balance = "entry_exit"} a unit empty at the first
-election but not at the second is not empty: its voters are all
-newcomers.)
-
-Results files often carry columns that are not categories; taken as
-categories they would change the table without a word, so each of these
-is an error that names the column and says how to leave it out:
-\itemize{
-\item a total: with three or more columns, a column equal to the sum of all
-the others in every unit, among units of at least three different
-compositions (where every unit has the same shares, a party may equal
-the sum of the others by coincidence);
-\item shares or percentages beside counts: while the other columns hold
-whole counts, a column of values from 0 to 1, some not whole, or
-(with at least 10 units) from 0 to 100, three in four not whole (counts
-that are fractional throughout, such as weighted counts, are
-accepted);
-\item row numbers: a column holding 1, 2, ..., K in order (K at least 10).
-}
-
-Too few units: a table of I origins needs the units' origin shares to
-vary in at least I independent ways (at least I units of different
-compositions, whose shares are not combinations of one another's).
-Otherwise some rows of the table can change without changing any unit's
-margins: the data cannot tell those tables apart (one unit, or three
-units for a 4 x 5 table; or two origins whose shares move in lockstep
-from unit to unit). \code{tramvel()} then warns, naming those origins, and
-says that their estimate rests on the method's assumptions alone; the
-fit records them in \code{unidentified}, \code{print()} notes them, and the
-calibrated intervals of \link[=confint.tramvel]{confint()} give their cells
-the bounds that the margins imply.
-
-When both \code{x} and \code{y} have row names, they are the units'
-keys: the same names in another order are matched (with a message),
-different names are an error listing them, and a name given to two units
-is an error naming it. Only names someone gave are keys: the row names of
-a matrix, and text row names of a data frame. The numbers R gives the
-rows of a data frame (automatic row names, or the numbers left over after
-subsetting or sorting it) are not: such units are paired by position,
-with a message saying so when the numbers are not simply 1, 2, 3, ...
-A row name that is \code{NA} or empty names no unit and is an error.
-
-Count columns may carry a class over plain numbers (\code{I()}, a classed
-numeric of another package): they are read as the numbers underneath.
-Columns of 64-bit integers (class \code{integer64} of the bit64 package, as
-\code{data.table::fread()} reads large whole numbers) are read with bit64 as
-long as every value is below 2^53; otherwise convert them, with
-\code{as.numeric()} or, for keys, \code{as.character()}. Every unit's total, and
-the total of all units, must be at most 1e150 people: beyond that the
-arithmetic (squares of totals, products with the numbers of categories
-and units) overflows the largest double, about 1.8e308, and such units
-are refused, by name. Rescaling all counts does not change the
-estimate's proportions.
-
-The reweighting calls the \code{qnorm} that R finds from the global
-environment. If that is not R's own (you have defined a \code{qnorm} of your
-own), \code{tramvel()} warns, since the estimate then differs.
-}
-
 \examples{
 # Four origin categories (election 1), five destinations (election 2)
 fit <- tramvel(cbind(left_2, centre_2, right_2, new_2, abstain_2) ~
@@ -761,7 +282,7 @@ moves
 moves$left_out
 head(as.data.frame(moves))
 
-# Rolls that changed (see "Electorate change"); the truth is known
+# Rolls that changed (see ?tramvel_electorate_change); the truth is known
 truth <- apply(rolls_truth, c(1, 2), sum)
 first <- rolls[c("left_1", "centre_1", "right_1", "abstain_1")]
 second <- rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")]
