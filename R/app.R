@@ -201,14 +201,22 @@ app_megabytes <- function(bytes) {
 }
 
 # The column that most likely holds the unit key: one named like a key,
-# else the first column of text, else the first column.
+# else the first column of text, else the first column; among these, the
+# first whose values are all given and all different (a file with the
+# electorate and the polling place of every unit has two columns named
+# like keys, and only the place names a unit).
 app_guess_key <- function(data) {
   cols <- names(data)
   named <- grep("^(unit|units|id|key|code|station|precinct|place|polling.?place|section|mesa|district)s?$",
                 cols, ignore.case = TRUE)
-  if (length(named)) return(cols[named[1L]])
   text <- which(!vapply(data, is.numeric, logical(1)))
-  cols[if (length(text)) text[1L] else 1L]
+  candidates <- cols[unique(c(named, text))]
+  unique_key <- Filter(function(col) {
+    v <- data[[col]]
+    !anyNA(v) && !anyDuplicated(v)
+  }, candidates)
+  if (length(unique_key)) return(unique_key[[1L]])
+  if (length(candidates)) candidates[[1L]] else cols[[1L]]
 }
 
 # For one file with both elections: which count columns belong to the
@@ -290,9 +298,13 @@ app_sides <- function(data_x, data_y, by, cols_x, cols_y, groups = NULL,
 # package's message. Also says how many matched units have unequal totals
 # and, by `change` (see app_change_args()), where to say what to do with
 # them. `x` and `y` hold only the key and the counts of votes.
-app_matching <- function(x, y, by, groups = NULL, change = "totals") {
+app_matching <- function(x, y, by, groups = NULL, change = "totals", balance = "error") {
   by <- rep_len(by, 2L)
-  if (!is.null(groups)) x <- x[names(x) != groups]
+  # the groups column is no count, on either side
+  if (!is.null(groups)) {
+    x <- x[names(x) != groups]
+    y <- y[names(y) != groups | names(y) == by[2L]]
+  }
   m <- suppressMessages(match_units(x, y, by = by))
   people <- function(d, key, keys) {
     rows <- as.character(d[[key]]) %in% keys
@@ -316,14 +328,22 @@ app_matching <- function(x, y, by, groups = NULL, change = "totals") {
   }
   differ <- abs(rowSums(m$x) - rowSums(m$y)) > 1e-8 * pmax(1, rowSums(m$x))
   if (any(differ)) {
+    gap <- round(sum(m$y) - sum(m$x))
     lines <- c(lines, paste0(
       "In ", n_units(sum(differ)), " of ", nrow(m$x), " the totals differ ",
-      "between the elections (", format_num(round(sum(m$y) - sum(m$x))),
-      " people in all): ", if (identical(change, "totals")) {
-        paste("choose under \"Unequal totals\" how to treat them;",
-              "\"Stop with an error\" will stop.")
+      "between the elections (", if (gap == 0) {
+        "the same number of people in all"
       } else {
+        paste0(format_num(abs(gap)), if (abs(gap) == 1) " person " else " people ",
+               if (gap < 0) "fewer" else "more", " at the second in all")
+      }, "): ", if (!identical(change, "totals")) {
         "the people who joined and left, as given under \"3. Fit\", account for that."
+      } else {
+        switch(balance %||% "error",
+          entry_exit = "they are counted as new voters and exits (under \"Unequal totals\").",
+          rescale = "the second election is rescaled to the first (under \"Unequal totals\").",
+          paste("\"Stop with an error\" is chosen under \"Unequal totals\", and the fit",
+                "will stop: choose how to treat them there."))
       }))
   }
   lines
@@ -405,7 +425,10 @@ app_table_html <- function(cells, what = c("percent", "count"), digits = 1) {
            paste0("<td>", format_num(round(col_totals)), "</td>", collapse = ""),
            "<td>", format_num(round(sum(cells$count))), "</td></tr>")
   }
-  paste0("<table class=\"table table-sm transfer-table\" data-what=\"", what, "\">",
+  # eight destinations or more: the compact style (smaller type), so that
+  # the table fits beside the settings
+  paste0("<table class=\"table table-sm transfer-table", if (length(dests) >= 8L) " compact",
+         "\" data-what=\"", what, "\">",
          "<thead>", head, "</thead><tbody>", paste(body, collapse = ""), foot,
          "</tbody></table>")
 }
@@ -455,11 +478,14 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
       "calibrated on real elections with a known answer; they are not sampling ",
       "intervals and do not shrink with more units."))
   }
-  b <- s$bounds
-  out <- c(out, paste0(
-    "What the totals alone allow: each row percentage lies, on average, in a ",
-    "range ", formatC(100 * mean(b$upper - b$lower), format = "f", digits = 1),
-    " points wide whatever the method (see bounds() in R)."))
+  # the mean width summary() prints: without the cells that are 0 by
+  # construction (entries to exits) or that no one reached
+  if (any(!is.na(s$bound_widths))) {
+    out <- c(out, paste0(
+      "What the totals alone allow: each row percentage lies, on average, in a ",
+      "range ", formatC(100 * mean(s$bound_widths, na.rm = TRUE), format = "f", digits = 1),
+      " points wide whatever the method (see bounds() in R)."))
+  }
   notes <- gsub("`x`", "the first election's data", gsub("`y`", "the second election's data", s$notes))
   c(out, gsub("\n", " ", notes), warnings)
 }

@@ -159,25 +159,31 @@ ensemble_weights <- function(x, y) {
   list(members = NULL, weights = c(1 - 2 * q / 3, q / 3, q / 3))
 }
 
-# How print() says why "auto" took the branch it did.
+# How print() says why "auto" took the branch it did, in words a reader
+# without the rule at hand follows: the size of the problem, and for the
+# ensemble how much regression weighs and why.
 describe_choice <- function(chosen, diagnostic, x, y) {
   why <- if (identical(chosen, "two_by_two")) {
-    "2 x 2 table"
+    "a 2 x 2 table"
   } else {
-    size <- paste0(ncol(x), " x ", ncol(y), " table, ", n_units(nrow(x)))
+    size <- paste0("a ", ncol(x), " x ", ncol(y), " table from ", n_units(nrow(x)))
     if (identical(chosen, "ensemble")) {
       excess <- regression_excess(x, y)
-      paste0("small enough for the ensemble: ", size,
-             if (isTRUE(excess < auto_rule$excess_full)) {
-               paste0("; regression weighted up, as its unconstrained table ",
-                      "falls below 0 by only ", formatC(excess, format = "f", digits = 4),
-                      " per row")
-             })
+      paste0(size, ", small enough for the ensemble of methods", if (isTRUE(excess == 0)) {
+        paste0("; regression alone, as its table stays between 0 and 100% without ",
+               "being held there (a sign that the units move alike)")
+      } else if (isTRUE(excess < auto_rule$excess_full)) {
+        paste0("; regression weighs more than the reweighting, as its table, not held ",
+               "between 0 and 100%, falls below 0 by only ",
+               formatC(100 * excess, format = "f", digits = 2), " points per row (from ",
+               100 * auto_rule$excess_full, if (auto_rule$excess_full == 0.01) " point" else " points",
+               " on, all three methods weigh the same)")
+      })
     } else if (ensemble_affordable(x, y)) {
-      paste0("between the ensemble's size and the local fits': ", size,
-             ", a blend of both")
+      paste0(size, ", between the sizes for the ensemble and for the local fits: ",
+             "a blend of both")
     } else {
-      paste0("too large for the ensemble: ", size)
+      paste0(size, ", too large for the ensemble of methods")
     }
   }
   paste0("auto (", why, ")")

@@ -154,11 +154,22 @@ plot_flows <- function(fit, order = "table", colours = NULL,
   marks <- flow_marks(flows, origins, destinations, ci, flow_labels)
 
   # The category labels sit outside the boxes, in the plot's margins: room
-  # for the longest label on each side, estimated from its characters.
+  # for the longest label on each side as the device draws it (a width
+  # measured when the picture is drawn, so wide capitals and any font fit),
+  # plus the labels' gap from the boxes, which is in data units: 0.035 of
+  # the panel's 1.25, under 3% of the picture's width.
   label_size <- 3
-  room <- function(text) max(nchar(text)) * 0.56 * label_size * ggplot2::.pt + 12
-  left <- room(labels$text[labels$hjust == 1])
-  right <- room(labels$text[labels$hjust == 0])
+  room <- function(text) {
+    # one grob per label: the width of a grob of several labels is not
+    # that of the longest
+    widths <- lapply(text, function(t) {
+      grid::grobWidth(grid::textGrob(t, gp = grid::gpar(fontsize = label_size * ggplot2::.pt)))
+    })
+    max(do.call(grid::unit.c, widths)) + grid::unit(0.03, "npc") + grid::unit(6, "pt")
+  }
+  margins <- grid::unit.c(grid::unit(8, "pt"), room(labels$text[labels$hjust == 0]),
+                          grid::unit(6, "pt"), room(labels$text[labels$hjust == 1]))
+  class(margins) <- c("margin", class(margins))
 
   p <- ggplot2::ggplot(lodes, ggplot2::aes(x = x, stratum = stratum,
                                            alluvium = id, y = count)) +
@@ -197,7 +208,7 @@ plot_flows <- function(fit, order = "table", colours = NULL,
       plot.title.position = "plot",
       plot.caption = ggplot2::element_text(hjust = 0, colour = "grey30", size = 8),
       plot.caption.position = "plot",
-      plot.margin = ggplot2::margin(8, right, 6, left, unit = "pt")
+      plot.margin = margins
     )
   if (nrow(marks)) {
     p <- p + ggplot2::geom_label(
@@ -352,9 +363,15 @@ side_labels <- function(keys, names, totals, people, x, hjust) {
   totals <- unname(totals)
   top <- people - c(0, cumsum(totals)[-length(totals)])
   centre <- top - totals / 2
+  # A long name goes on lines of at most 30 characters (broken at spaces):
+  # on one line it would take the picture's width from the diagram.
+  names <- vapply(names, function(n) {
+    if (nchar(n) <= 30L) n else paste(strwrap(n, width = 30L), collapse = "\n")
+  }, "", USE.NAMES = FALSE)
+  lines <- max(lengths(strsplit(names, "\n", fixed = TRUE)))
   # a line of text takes about 4.5% of the height at the usual sizes (a
   # 5-inch high picture); with many categories the lines move closer
-  gap <- min(0.045 * people, people / length(names))
+  gap <- min(0.045 * people * lines, people / length(names))
   y <- spread_labels(centre, gap, 0, people)
   data.frame(
     key = keys, x = x, hjust = hjust, centre = centre, y = y,

@@ -106,17 +106,27 @@ member_labels <- function(members) {
   labels
 }
 
+# The members in words: "regression (goodman)", "the Yule reweighting
+# (yule, 12 reference pairs)", with their weights where they differ; one
+# member is that method alone.
 describe_ensemble <- function(options, x, y) {
   weights <- options$weights
-  parts <- vapply(options$members, function(m) {
-    refs <- length(m$options$ref_row) * length(m$options$ref_col)
-    paste0(m$method, if (refs > 0L) paste0(" (", refs, " reference pair",
-                                           if (refs > 1L) "s", ")"))
-  }, "")
   equal <- all(abs(weights - weights[1L]) < 1e-12)
-  if (!equal) parts <- paste0(formatC(weights, format = "g", digits = 3), " x ", parts)
-  paste0("ensemble, the ", if (equal) "mean" else "weighted mean",
-         " of the fitted unit tables of ", and_list(parts))
+  what <- c(goodman = "regression", bvn = "the bivariate-normal reweighting",
+            yule = "the Yule reweighting", lp = "linear programming",
+            independence = "independence", local = "the local fits")
+  parts <- vapply(seq_along(options$members), function(k) {
+    m <- options$members[[k]]
+    refs <- length(m$options$ref_row) * length(m$options$ref_col)
+    inside <- c(m$method,
+                if (refs > 0L) paste0(refs, " reference pair", if (refs > 1L) "s"),
+                if (!equal) paste0("weight ", formatC(weights[k], format = "g", digits = 3)))
+    paste0(if (m$method %in% names(what)) what[[m$method]] else m$method,
+           " (", paste(inside, collapse = ", "), ")")
+  }, "")
+  if (length(parts) == 1L) return(paste0(parts, ", fitted to every unit's margins"))
+  paste0("ensemble: the ", if (equal) "mean" else "weighted mean",
+         " of the unit tables of ", and_list(parts))
 }
 
 # Constants of confint()'s calibrated intervals, tuned for the default

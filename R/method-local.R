@@ -166,11 +166,12 @@ describe_local <- function(options, x, y) {
 }
 
 local_description <- function(options, groups) {
-  paste0("local fits: ", groups, if (groups == 1L) " group" else " groups",
-         " of units by the categories absent from them (patterns of under ",
-         options$min_units, " units together), each the mean of regression and the",
-         " Yule reweighting (every row, largest column) weighted by its contextual",
-         " diagnostic",
+  paste0("local fits: units that lack the same categories fitted together, in ", groups,
+         if (groups == 1L) " group" else " groups",
+         " (units whose pattern fewer than ", options$min_units, " units share join the",
+         " nearest group); each group's table is the mean of regression and the Yule",
+         " reweighting (every row, largest column), the reweighting weighing more the more",
+         " the group's units vote by their own make-up (the contextual diagnostic)",
          if (options$whole > 0) paste0("; mixed with the ensemble of all units (weight ",
                                        formatC(options$whole, format = "f", digits = 3), ")"))
 }

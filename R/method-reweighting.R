@@ -135,10 +135,12 @@ describe_reweighting <- function(options, x, y, cell_step) {
     paste0(if (I == ncol(x)) "every row" else paste0("rows ", quote_list(options$ref_row)),
            " and ",
            if (J == ncol(y)) "every column" else paste0("columns ", quote_list(options$ref_col)),
-           " (", I * J, " fits, ", options$combine, ")")
+           " (", I * J, " fits, ", if (identical(options$combine, "median")) "their median" else "averaged", ")")
   }
-  paste0("pairwise reweighting, cell step ", cell_step, ", link ", options$link,
-         ", start ", options$start, "; references: ", refs)
+  paste0("pairwise reweighting, ", if (cell_step == "yule") "Yule" else "bivariate-normal",
+         " (", cell_step, "), on the ", options$link, " scale, starting from ",
+         if (identical(options$start, "goodman")) "regression's table" else "independence",
+         "; reference categories: ", refs)
 }
 
 # Constants of confint()'s calibrated intervals (inst/study/intervals.R),

@@ -136,6 +136,7 @@ summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
   names(dimnames(counts)) <- names(dimnames(object$table))
   totals <- rowSums(object$x)
   relative <- object$margin_gaps / totals
+  b <- bounds(object)
   structure(list(
     call = object$call,
     description = describe_fit(object),
@@ -145,7 +146,8 @@ summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
     iter_cap = object$iter_cap,
     margin_gaps = apply(relative, 2L, max),
     unmet = object$unmet,
-    bounds = bounds(object),
+    bounds = b,
+    bound_widths = bound_widths(b, object$table),
     intervals = check_intervals(intervals, object),
     notes = input_notes(object),
     groups = if (!is.null(object$groups)) group_summary(object)
@@ -197,17 +199,7 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
         " of its total.\n", sep = "")
   }
   b <- x$bounds
-  width <- 100 * (b$upper - b$lower)
-  # a cell that is 0 by construction ('new_voters' -> 'exits') says nothing
-  width[b$origin == "new_voters" & b$destination == "exits" &
-          !is.null(attr(b, "net_change"))] <- NA
-  # nor do the cells from entries to exits under gross change
-  if (!is.null(attr(b, "gross"))) {
-    width[b$origin %in% attr(b, "gross")$entries &
-            b$destination %in% attr(b, "gross")$exits] <- NA
-  }
-  # nor does a destination no one reached (0 to 0)
-  width[b$destination %in% colnames(x$counts)[x$counts["total", ] == 0]] <- NA
+  width <- 100 * x$bound_widths
   if (any(!is.na(width))) {
     narrow <- which.min(width)
     cat("\nBounds that the margins alone imply (row percentages): mean width ",
@@ -242,6 +234,24 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   }
   if (length(x$notes)) cat("", x$notes, sep = "\n")
   invisible(x)
+}
+
+# The width of every cell's bounds (bounds()), as a proportion, with NA
+# for the cells whose bounds say nothing about the data: a cell that is 0
+# by construction ('new_voters' -> 'exits' of a net change, and every entry
+# -> exit under gross change) and a destination no one reached (0 to 0).
+# summary() and the app both report their mean.
+bound_widths <- function(b, table) {
+  width <- b$upper - b$lower
+  if (!is.null(attr(b, "net_change"))) {
+    width[b$origin == "new_voters" & b$destination == "exits"] <- NA
+  }
+  if (!is.null(attr(b, "gross"))) {
+    width[b$origin %in% attr(b, "gross")$entries &
+            b$destination %in% attr(b, "gross")$exits] <- NA
+  }
+  width[b$destination %in% colnames(table)[colSums(table) == 0]] <- NA
+  width
 }
 
 # A confint() result for the proportions of `fit`, or NULL. The intervals

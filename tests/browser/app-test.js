@@ -185,7 +185,7 @@ async function runFit(page) {
     const err = document.getElementById('fit-error');
     if (err) err.id = 'fit-error-old';
   });
-  await page.click('#run');
+  await page.click('#fit-run');
   await page.waitForSelector('#fit-done, #fit-error', { timeout: 60000 });
 }
 
@@ -250,15 +250,31 @@ async function main() {
     await page.goto(base, { waitUntil: 'networkidle2' });
     await page.waitForFunction(() => window.Shiny && Shiny.shinyapp && Shiny.shinyapp.isConnected());
 
-    // ---- the example files, uploaded -------------------------------------
-    await page.click('input[name=source][value=two]');
-    await upload(page, 'file1', 'election1.csv');
-    await waitUploaded(page, 'file1', 'election1.csv');
-    await upload(page, 'file2', 'election2.csv');
-    await waitUploaded(page, 'file2', 'election2.csv');
+    // ---- the first run: the shipped example, one click ----------------------
+    // Its totals differ: the page has chosen to count the difference as new
+    // voters and exits, and says so before the click.
     await waitText(page, '#matching', 'Matched 227 units');
-    await setSelect(page, 'key', 'unit');
-    await setSelect(page, 'key_y', 'unit');
+    const firstMatching = await text(page, '#matching');
+    check(/counted as new voters and exits/.test(firstMatching) && !/-\d/.test(firstMatching),
+          'the example: the matching box says how its unequal totals are treated, with no negative count',
+          firstMatching);
+    await runFit(page);
+    check(await page.$('#fit-done') !== null && await page.$('#fit-error') === null,
+          'the shipped example fits on the first click',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await checkTable(page, expected.example.cells, 'example, first click');
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-first-run.png') });
+
+    // ---- the example files, uploaded -------------------------------------
+    await page.click('input[name="data-source"][value=two]');
+    await upload(page, 'data-file1', 'election1.csv');
+    await waitUploaded(page, 'data-file1', 'election1.csv');
+    await upload(page, 'data-file2', 'election2.csv');
+    await waitUploaded(page, 'data-file2', 'election2.csv');
+    await waitText(page, '#matching', 'Matched 227 units');
+    await setSelect(page, 'columns-key', 'unit');
+    await setSelect(page, 'columns-key_y', 'unit');
     const matching = await text(page, '#matching');
     check(/Left out 13 units found only in the first/.test(matching) &&
           /Left out 11 units found only in the second/.test(matching),
@@ -271,7 +287,7 @@ async function main() {
           'unequal totals with balance "error": the package\'s message in the page', unequal);
     await page.screenshot({ path: path.join(build, 'app-error.png') });
 
-    await page.click('input[name=balance][value=entry_exit]');
+    await page.click('input[name="change-balance"][value=entry_exit]');
     await runFit(page);
     check(await page.$('#fit-done') !== null, 'the example fits with balance "entry_exit"',
           await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
@@ -282,11 +298,11 @@ async function main() {
     await page.screenshot({ path: path.join(build, 'app-desktop-top.png') });
 
     await showTab(page, 'flows');
-    await page.waitForFunction(() => { const i = document.querySelector('#flows img'); return i && i.complete && i.naturalWidth > 200; });
+    await page.waitForFunction(() => { const i = document.querySelector('#flows_tab-flows img'); return i && i.complete && i.naturalWidth > 200; });
     await page.screenshot({ path: path.join(build, 'app-desktop-flows.png') });
     check(true, 'the flow diagram is drawn');
     await showTab(page, 'heatmap');
-    await page.waitForFunction(() => { const i = document.querySelector('#heatmap img'); return i && i.complete && i.naturalWidth > 200; });
+    await page.waitForFunction(() => { const i = document.querySelector('#heatmap_tab-heatmap img'); return i && i.complete && i.naturalWidth > 200; });
     await page.screenshot({ path: path.join(build, 'app-desktop-heatmap.png') });
     check(true, 'the heat map is drawn');
     await showTab(page, 'diagnostics');
@@ -297,9 +313,9 @@ async function main() {
 
     // ---- downloads ----------------------------------------------------------
     await showTab(page, 'downloads');
-    const long = parseCsv((await download(page, base, 'dl_long')).toString('utf8'));
+    const long = parseCsv((await download(page, base, 'downloads-dl_long')).toString('utf8'));
     checkCells(long, expected.example.cells, 'the CSV download (long) equals tramvel()\'s table');
-    const wide = parseCsv((await download(page, base, 'dl_wide')).toString('utf8'));
+    const wide = parseCsv((await download(page, base, 'downloads-dl_wide')).toString('utf8'));
     const want = byCell(expected.example.cells);
     let wideOk = wide.length === new Set(expected.example.cells.map((c) => c.origin)).size;
     for (const r of wide) {
@@ -312,11 +328,11 @@ async function main() {
     check(wideOk, 'the CSV download (wide) holds the same row percentages');
     for (const [id, magic] of [['dl_flows_png', '\x89PNG'], ['dl_flows_pdf', '%PDF'],
                                ['dl_heat_png', '\x89PNG'], ['dl_heat_pdf', '%PDF']]) {
-      const buf = await download(page, base, id);
+      const buf = await download(page, base, 'downloads-' + id);
       check(buf.length > 2000 && buf.subarray(0, 4).toString('latin1') === magic,
             id + ' downloads a ' + (magic.includes('PDF') ? 'PDF' : 'PNG') + ' (' + buf.length + ' bytes)');
     }
-    checkScript((await download(page, base, 'dl_script')).toString('utf8'),
+    checkScript((await download(page, base, 'downloads-dl_script')).toString('utf8'),
                 ['election1.csv', 'election2.csv'], expected.example.cells,
                 'the downloaded R script');
 
@@ -335,25 +351,25 @@ async function main() {
           'page is ' + overflow + ' px wider than the screen');
     await showTab(page, 'flows');
     await page.waitForFunction(() => {
-      const i = document.querySelector('#flows img');
+      const i = document.querySelector('#flows_tab-flows img');
       return i && i.complete && i.naturalWidth >= 500 && i.naturalWidth < 700;
     });
-    await (await page.$('#flows')).scrollIntoView();
+    await (await page.$('#flows_tab-flows')).scrollIntoView();
     await page.screenshot({ path: path.join(build, 'app-phone-flows.png') });
     await showTab(page, 'table');
     await page.setViewport({ width: 1280, height: 800 });
 
     // ---- Cancel ----------------------------------------------------------------
-    await setSelect(page, 'method', 'lp');
-    await page.click('#run');
-    await page.waitForSelector('#cancel');
+    await setSelect(page, 'fit-method', 'lp');
+    await page.click('#fit-run');
+    await page.waitForSelector('#fit-cancel');
     await waitText(page, '#progress-text', 'elapsed');
     await new Promise((r) => setTimeout(r, 1500));
     const t0 = Date.now();
-    await page.click('#cancel');
+    await page.click('#fit-cancel');
     await waitText(page, '#fit-note', 'Cancelled', 15000);
     check(Date.now() - t0 < 5000, 'Cancel stops a long fit at once (' + (Date.now() - t0) + ' ms)');
-    await setSelect(page, 'method', 'auto');
+    await setSelect(page, 'fit-method', 'auto');
     await runFit(page);
     check(await page.$('#fit-done') !== null, 'after Cancel the next fit runs',
           await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
@@ -361,7 +377,7 @@ async function main() {
 
     // ---- bad files: the package's messages in the page --------------------------
     for (const bad of expected.bad) {
-      await upload(page, 'file1', bad.file);
+      await upload(page, 'data-file1', bad.file);
       const where = bad.where === 'file' ? '#file-error' : '#matching';
       let shownText = '';
       try {
@@ -383,7 +399,7 @@ async function main() {
       const dt = new DataTransfer();
       dt.items.add(new File([new Uint8Array(Math.ceil((mb + 1) * 1024 * 1024))], 'dropped.csv',
                             { type: 'text/csv' }));
-      const box = document.getElementById('file2').closest('.shiny-input-container')
+      const box = document.getElementById('data-file2').closest('.shiny-input-container')
         .querySelector('input[type=text]');
       box.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
     }, expected.max_mb);
@@ -395,8 +411,8 @@ async function main() {
           'the app is still running after the bad files');
 
     // ---- a real election ------------------------------------------------------------
-    await upload(page, 'file1', 'nz-party.csv');
-    await waitUploaded(page, 'file1', 'nz-party.csv');
+    await upload(page, 'data-file1', 'nz-party.csv');
+    await waitUploaded(page, 'data-file1', 'nz-party.csv');
     // the message about the file refused earlier goes with new data
     const cleared = await page.waitForFunction(() => {
       const el = document.querySelector('#file-error');
@@ -404,12 +420,12 @@ async function main() {
     }, { timeout: 15000 }).then(() => true, () => false);
     check(cleared, 'a new file clears the message about the file too large',
           'still shown: ' + await page.$eval('#file-error', (el) => el.innerText).catch(() => ''));
-    await upload(page, 'file2', 'nz-candidate.csv');
-    await waitUploaded(page, 'file2', 'nz-candidate.csv');
+    await upload(page, 'data-file2', 'nz-candidate.csv');
+    await waitUploaded(page, 'data-file2', 'nz-candidate.csv');
     await waitText(page, '#matching', 'Matched ' + expected.nz.units + ' units');
-    await setSelect(page, 'key', 'place');
-    await setSelect(page, 'key_y', 'place');
-    await page.click('input[name=balance][value=error]');
+    await setSelect(page, 'columns-key', 'place');
+    await setSelect(page, 'columns-key_y', 'place');
+    await page.click('input[name="change-balance"][value=error]');
     await runFit(page);
     check(await page.$('#fit-done') !== null, 'New Zealand ' + expected.nz.year + ', ' +
           expected.nz.district + ': the fit runs',
@@ -418,42 +434,77 @@ async function main() {
     await checkTable(page, expected.nz.cells, 'New Zealand ' + expected.nz.year + ', ' + expected.nz.district);
     await page.screenshot({ path: path.join(build, 'app-desktop-nz.png'), fullPage: true });
 
+    // ---- ten parties, with a column of electorates ----------------------------------
+    await upload(page, 'data-file1', 'wide10-1.csv');
+    await waitUploaded(page, 'data-file1', 'wide10-1.csv');
+    await upload(page, 'data-file2', 'wide10-2.csv');
+    await waitUploaded(page, 'data-file2', 'wide10-2.csv');
+    await waitText(page, '#matching', 'Matched 60 units');
+    const keyShown = await page.$eval('#columns-key', (el) => el.value);
+    const districtTicked = await page.$$eval('input[name="columns-cols_x"][value="district"]:checked, ' +
+                                             'input[name="columns-cols_y"][value="district"]:checked',
+                                             (els) => els.length);
+    check(keyShown === 'place' && districtTicked === 0,
+          'a column of electorate names is not ticked as a count, and the place is the key',
+          'key ' + keyShown + ', district ticked ' + districtTicked + ' times');
+    await setSelect(page, 'fit-method', 'goodman');
+    await runFit(page);
+    check(await page.$('#fit-done') !== null, 'ten parties: the fit runs',
+          await page.$eval('#fit-error', (el) => el.innerText).catch(() => ''));
+    await checkTable(page, expected.wide10.cells, 'ten parties');
+    const fits = await page.evaluate(() => {
+      const out = [];
+      for (const id of ['table-percent', 'table-count']) {
+        const wrap = document.getElementById(id);
+        const table = wrap.querySelector('table');
+        out.push({ id, right: table.getBoundingClientRect().right, scroll: wrap.scrollWidth - wrap.clientWidth });
+      }
+      return { tables: out, width: document.documentElement.clientWidth,
+               stale: document.querySelectorAll('#fit-error, #matching.alert-danger').length };
+    });
+    check(fits.tables.every((t) => t.right <= fits.width && t.scroll <= 1),
+          'a 10 x 10 table fits in the page at 1280 pixels, without scrolling sideways', JSON.stringify(fits));
+    check(fits.stale === 0, 'no error box beside a fit that succeeded', JSON.stringify(fits));
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.screenshot({ path: path.join(build, 'app-wide10.png'), fullPage: true });
+    await setSelect(page, 'fit-method', 'auto');
+
     // ---- people who joined and left the roll ----------------------------------------
     const rolls = expected.rolls;
     // ticks the columns of who joined and left, once drawn for the data
     // loaded last (nothing ticked yet)
     const tickChange = async () => {
-      await page.click('input[name=change][value=counts]');
-      await page.waitForSelector('input[name=entries][value="' + rolls.entries[0] + '"]', { visible: true });
-      await page.waitForFunction(() => !document.querySelector('input[name=entries]:checked, input[name=exits]:checked'),
+      await page.click('input[name="change-change"][value=counts]');
+      await page.waitForSelector('input[name="change-entries"][value="' + rolls.entries[0] + '"]', { visible: true });
+      await page.waitForFunction(() => !document.querySelector('input[name="change-entries"]:checked, input[name="change-exits"]:checked'),
                                  { timeout: 15000 });
-      for (const c of rolls.entries) await page.click('input[name=entries][value="' + c + '"]');
-      for (const c of rolls.exits) await page.click('input[name=exits][value="' + c + '"]');
+      for (const c of rolls.entries) await page.click('input[name="change-entries"][value="' + c + '"]');
+      for (const c of rolls.exits) await page.click('input[name="change-exits"][value="' + c + '"]');
     };
-    const ticked = (name) => page.$$eval('input[name=' + name + ']:checked', (els) => els.map((e) => e.value));
-    await upload(page, 'file1', 'rolls1.csv');
-    await waitUploaded(page, 'file1', 'rolls1.csv');
-    await upload(page, 'file2', 'rolls2.csv');
-    await waitUploaded(page, 'file2', 'rolls2.csv');
+    const ticked = (name) => page.$$eval('input[name="' + name + '"]:checked', (els) => els.map((e) => e.value));
+    await upload(page, 'data-file1', 'rolls1.csv');
+    await waitUploaded(page, 'data-file1', 'rolls1.csv');
+    await upload(page, 'data-file2', 'rolls2.csv');
+    await waitUploaded(page, 'data-file2', 'rolls2.csv');
     await waitText(page, '#matching', 'Matched 200 units');
-    await setSelect(page, 'key', 'unit');
-    await setSelect(page, 'key_y', 'unit');
+    await setSelect(page, 'columns-key', 'unit');
+    await setSelect(page, 'columns-key_y', 'unit');
     await tickChange();
     // the columns ticked as entries and exits are no longer counts of votes
     const untickedOk = await page.waitForFunction((cols) => cols.every((c) =>
-      !document.querySelector('input[name=cols_x][value="' + c + '"]:checked, input[name=cols_y][value="' + c + '"]:checked')),
+      !document.querySelector('input[name="columns-cols_x"][value="' + c + '"]:checked, input[name="columns-cols_y"][value="' + c + '"]:checked')),
     { timeout: 15000 }, rolls.entries.concat(rolls.exits)).then(() => true, () => false);
     check(untickedOk, 'columns ticked as joined / left are unticked among the counts',
-          'counts ticked: ' + (await ticked('cols_x')).concat(await ticked('cols_y')).join(', '));
+          'counts ticked: ' + (await ticked('columns-cols_x')).concat(await ticked('columns-cols_y')).join(', '));
     // ticked again as a count, a column is no longer one of the exits
     const exit0 = rolls.exits[0];
-    await page.click('input[name=cols_x][value="' + exit0 + '"]');
-    const backOk = await page.waitForFunction((c) => !document.querySelector('input[name=exits][value="' + c + '"]:checked'),
+    await page.click('input[name="columns-cols_x"][value="' + exit0 + '"]');
+    const backOk = await page.waitForFunction((c) => !document.querySelector('input[name="change-exits"][value="' + c + '"]:checked'),
       { timeout: 15000 }, exit0).then(() => true, () => false);
     check(backOk, 'a column ticked again as a count is unticked among the exits',
-          'exits ticked: ' + (await ticked('exits')).join(', '));
-    await page.click('input[name=exits][value="' + exit0 + '"]');
-    await page.waitForFunction((c) => !document.querySelector('input[name=cols_x][value="' + c + '"]:checked'),
+          'exits ticked: ' + (await ticked('change-exits')).join(', '));
+    await page.click('input[name="change-exits"][value="' + exit0 + '"]');
+    await page.waitForFunction((c) => !document.querySelector('input[name="columns-cols_x"][value="' + c + '"]:checked'),
       { timeout: 15000 }, exit0);
     await waitText(page, '#matching', 'account for that');
     await runFit(page);
@@ -470,7 +521,7 @@ async function main() {
     await page.screenshot({ path: path.join(build, 'app-gross.png'), fullPage: true });
     // A tab shown again first holds the previous fit's picture: wait for
     // this fit's to arrive.
-    for (const [tab, id] of [['flows', 'flows'], ['heatmap', 'heatmap']]) {
+    for (const [tab, id] of [['flows', 'flows_tab-flows'], ['heatmap', 'heatmap_tab-heatmap']]) {
       await page.evaluate((id) => {
         window.tramvelDrawn = false;
         $(document).on('shiny:value.tramveltest', (e) => { if (e.name === id) window.tramvelDrawn = true; });
@@ -481,20 +532,20 @@ async function main() {
         return window.tramvelDrawn && i && i.complete && i.naturalWidth > 200;
       }, { timeout: 30000 }, id);
       await page.evaluate(() => $(document).off('shiny:value.tramveltest'));
-      await page.screenshot({ path: path.join(build, 'app-gross-' + id + '.png') });
+      await page.screenshot({ path: path.join(build, 'app-gross-' + tab + '.png') });
     }
     await showTab(page, 'downloads');
-    checkScript((await download(page, base, 'dl_script')).toString('utf8'),
+    checkScript((await download(page, base, 'downloads-dl_script')).toString('utf8'),
                 ['rolls1.csv', 'rolls2.csv'], rolls.cells,
                 'the R script with entries and exits');
     await showTab(page, 'table');
 
     // only an exit rate: some units' entries are clipped at 0, and the
     // package's message says so
-    await page.click('input[name=change][value=rate]');
-    await page.waitForSelector('#exit_rate', { visible: true });
-    await page.click('#exit_rate', { clickCount: 3 });
-    await page.type('#exit_rate', '8');
+    await page.click('input[name="change-change"][value=rate]');
+    await page.waitForSelector('#change-exit_rate', { visible: true });
+    await page.click('#change-exit_rate', { clickCount: 3 });
+    await page.type('#change-exit_rate', '8');
     await runFit(page);
     check(await page.$('#fit-said') !== null, 'an exit rate of 8%: the page says the fit gave a message',
           await page.$eval('#fit-error', (el) => el.innerText).catch(() => '(no error)'));
@@ -514,11 +565,11 @@ async function main() {
     await showTab(page, 'table');
 
     // exits above a unit's roll: the package's message
-    await page.click('input[name=change][value=counts]');
-    await upload(page, 'file1', 'rolls1-bad.csv');
-    await waitUploaded(page, 'file1', 'rolls1-bad.csv');
+    await page.click('input[name="change-change"][value=counts]');
+    await upload(page, 'data-file1', 'rolls1-bad.csv');
+    await waitUploaded(page, 'data-file1', 'rolls1-bad.csv');
     await waitText(page, '#matching', 'Matched 200 units');
-    await setSelect(page, 'key', 'unit');
+    await setSelect(page, 'columns-key', 'unit');
     await tickChange();
     await runFit(page);
     const exceed = await page.$eval('#fit-error', (el) => el.innerText).catch(() => '');

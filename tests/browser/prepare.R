@@ -49,6 +49,22 @@ utils::write.csv(wide(nz$y)[sample(nrow(nz$y)), ], file.path(out, "nz-candidate.
                  row.names = FALSE)
 nz_fit <- suppressMessages(tramvel(read("nz-party.csv"), read("nz-candidate.csv"), by = "place"))
 
+# A national file's shape: the electorate (text) and the polling place of
+# every unit, and ten parties at both elections: a 10 x 10 table, which
+# must fit beside the settings at 1280 pixels; the electorate is not a
+# count, and the place is the key.
+wide10 <- simulate_elections(K = 60, I = 10, J = 10, seed = 10)
+colnames(wide10$x) <- paste("Party", LETTERS[1:10])
+colnames(wide10$y) <- paste("Party", LETTERS[1:10])
+places <- data.frame(district = rep(c("North", "South", "East"), each = 20),
+                     place = sprintf("place %02d", 1:60))
+utils::write.csv(cbind(places, wide10$x, check.names = FALSE), file.path(out, "wide10-1.csv"),
+                 row.names = FALSE)
+utils::write.csv(cbind(places, wide10$y, check.names = FALSE), file.path(out, "wide10-2.csv"),
+                 row.names = FALSE)
+wide10_fit <- suppressMessages(tramvel(read("wide10-1.csv")[-1], read("wide10-2.csv")[-1],
+                                       by = "place", method = "goodman"))
+
 # Rolls that changed between the elections (the shipped `rolls`): the
 # first file with the columns that count who left, the second with those
 # that count who joined; a copy of the first where one unit's exits exceed
@@ -115,6 +131,7 @@ jsonlite::write_json(list(
   nz = list(cells = cells_of(nz_fit), year = year, district = district,
             units = nobs(nz_fit)),
   unequal = unequal,
+  wide10 = list(cells = cells_of(wide10_fit)),
   rolls = list(cells = cells_of(rolls_fit), entries = gross$entries, exits = gross$exits,
                rate_cells = cells_of(rate_fit), clipped = clipped, exceed = exceed),
   bad = bad,

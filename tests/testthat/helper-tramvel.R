@@ -165,8 +165,9 @@ hostile_reweighting_input <- function(I, J, K, seed, kind) {
 
 # Sets plan(multisession, workers = 2) and returns the previous plan, for
 # the test to put back; skips the test when workers cannot start here.
-two_workers <- function() {
+two_workers <- function(env = parent.frame()) {
   skip_on_cran()
+  local_closed_workers(env)
   old <- future::plan()
   started <- tryCatch({
     future::plan("multisession", workers = 2)
@@ -177,4 +178,22 @@ two_workers <- function() {
     skip("multisession workers cannot start here")
   }
   old
+}
+
+# When the calling test ends: shuts down the plan's workers with
+# plan("sequential"), and closes the socket connections opened since this
+# call that are still open (those of workers a test killed, which no plan
+# closes: R would close them at some later garbage collection, with a
+# warning each).
+local_closed_workers <- function(env = parent.frame()) {
+  before <- getAllConnections()
+  withr::defer({
+    future::plan("sequential")
+    for (id in setdiff(getAllConnections(), before)) {
+      con <- tryCatch(getConnection(id), error = function(e) NULL)
+      if (!is.null(con) && identical(summary(con)$class, "sockconn")) {
+        try(close(con), silent = TRUE)
+      }
+    }
+  }, envir = env)
 }

@@ -25,6 +25,14 @@ rolls_files <- function(dir) {
   list(file1 = list(datapath = file.path(dir, "rolls1.csv"), name = "rolls1.csv"),
        file2 = list(datapath = file.path(dir, "rolls2.csv"), name = "rolls2.csv"))
 }
+# shiny::testServer() attaches shiny, which says so between the test dots:
+# attached quietly first, and detached when the calling test ends.
+local_shiny <- function(env = parent.frame()) {
+  skip_if_not_installed("shiny")
+  if ("package:shiny" %in% search()) return(invisible())
+  suppressPackageStartupMessages(attachNamespace("shiny"))
+  withr::defer(detach("package:shiny"), envir = env)
+}
 example_fit <- function() {
   suppressMessages(tramvel(utils::read.csv(example_file("election1.csv")),
                            utils::read.csv(example_file("election2.csv")),
@@ -76,6 +84,25 @@ test_that("semicolon files with decimal commas are read, and the script reads th
                    list(sep = "\t", check.names = FALSE))
 })
 
+test_that("the key is a column that names every unit once, and text columns are not ticked as counts", {
+  # a national file: the electorate and the place of every polling place,
+  # both named like keys; only the place names a unit
+  d <- data.frame(district = c("North", "North", "South"), place = c("p1", "p2", "p3"),
+                  left = c(10, 20, 30), right = c(5, 6, 7))
+  expect_identical(tramvel:::app_guess_key(d), "place")
+  ch <- tramvel:::app_column_choices(d, d)
+  expect_identical(ch$key_x, "place")
+  expect_identical(ch$cols_x, c("district", "left", "right"))
+  expect_identical(ch$picked_x, c("left", "right"))
+  expect_identical(ch$picked_y, c("left", "right"))
+  # a count column with a stray word stays ticked, so that the package's
+  # error names it
+  d$left <- c("10", "20 votes", "30")
+  expect_identical(tramvel:::app_column_choices(d, d)$picked_x, c("left", "right"))
+  # no column names every unit: the first named like a key
+  expect_identical(tramvel:::app_guess_key(d[c(1, 1, 2), ]), "district")
+})
+
 test_that("columns of one file with both elections are split by their suffixes", {
   cases <- list(
     list(cols = c("left_1", "right_1", "left_2", "right_2", "new_2"),
@@ -99,7 +126,28 @@ test_that("the matching summary counts the units and people left out on each sid
   expect_match(lines[2], paste0("Left out 13 units found only in the first election's data \\(",
                                 format(sum(only_x), big.mark = ","), " people\\)"))
   expect_match(lines[3], "Left out 11 units found only in the second")
-  expect_match(lines[4], "In 221 units of 227 the totals differ")
+  # the gap in words, and what the choice under "Unequal totals" will do
+  gap <- sum(m$y) - sum(m$x)
+  expect_match(lines[4], paste0("In 221 units of 227 the totals differ between the elections (",
+                                format(abs(gap), big.mark = ","), " people ",
+                                if (gap < 0) "fewer" else "more", " at the second in all)"),
+               fixed = TRUE)
+  # fewer people at the second election: said as such, not as a negative count
+  e2_fewer <- transform(e2, abstain = 0)
+  m2 <- suppressMessages(match_units(e1, e2_fewer, by = "unit"))
+  gap2 <- sum(m2$y) - sum(m2$x)
+  expect_lt(gap2, 0)
+  fewer <- tramvel:::app_matching(e1, e2_fewer, "unit")[4]
+  expect_match(fewer, paste0("(", format(-gap2, big.mark = ","), " people fewer at the second in all)"),
+               fixed = TRUE)
+  expect_false(grepl("(-", fewer, fixed = TRUE))
+  expect_false(grepl("-[0-9]", lines[4]))
+  says <- c(error = "the fit\nwill stop|the fit will stop", entry_exit = "counted as new voters and exits",
+            rescale = "rescaled to the first")
+  for (balance in names(says)) {
+    expect_match(tramvel:::app_matching(e1, e2, "unit", balance = balance)[4], says[[balance]],
+                 info = balance)
+  }
   # the package's own errors come through unchanged
   bad <- e1
   bad$unit[3] <- ""
@@ -224,69 +272,84 @@ test_that("the table shown and the wide download hold the fit's numbers", {
 })
 
 test_that("the app's server fits the data, shows errors and writes the downloads", {
-  skip_if_not_installed("shiny")
+  local_shiny()
   fit <- example_fit()
   shiny::testServer(tramvel:::app_server, {
-    session$setInputs(source = "example", key = "unit", key_y = "unit",
-                      cols_x = c("left", "centre", "right", "abstain"),
-                      cols_y = c("left", "centre", "right", "new", "abstain"),
-                      balance = "error", method = "auto")
-    expect_match(paste(as.character(output$matching$html)), "Matched 227 units")
+    session$setInputs(`data-source` = "example", `columns-key` = "unit", `columns-key_y` = "unit",
+                      `columns-cols_x` = c("left", "centre", "right", "abstain"),
+                      `columns-cols_y` = c("left", "centre", "right", "new", "abstain"),
+                      `change-balance` = "error", `fit-method` = "auto")
+    expect_match(paste(as.character(output[["columns-matching"]]$html)), "Matched 227 units")
     # unequal totals with balance = "error": the package's message
-    session$setInputs(run = 1)
+    session$setInputs(`fit-run` = 1)
     for (i in 1:50) if (state$running) session$elapse(200) else break
     expect_match(state$error, "Origin and destination totals differ in 221 units", fixed = TRUE)
     expect_null(state$result)
-    session$setInputs(balance = "entry_exit", run = 2)
+    session$setInputs(`change-balance` = "entry_exit", `fit-run` = 2)
     for (i in 1:50) if (state$running) session$elapse(200) else break
     expect_null(state$error)
     expect_equal(state$result$fit$table, fit$table)
-    long <- utils::read.csv(output$dl_long)
+    long <- utils::read.csv(output[["downloads-dl_long"]])
     expect_equal(long$count, as.data.frame(fit)$count)
     expect_equal(long$upper, confint(fit)$upper)
-    expect_match(readLines(output$dl_script), "balance = \"entry_exit\", method = \"auto\"",
+    expect_match(readLines(output[["downloads-dl_script"]]), "balance = \"entry_exit\", method = \"auto\"",
                  fixed = TRUE, all = FALSE)
-    expect_match(paste(as.character(output$diagnostics$html)), "Contextual diagnostic: 0.0")
+    expect_match(paste(as.character(output[["diagnostics-diagnostics"]]$html)), "Contextual diagnostic: 0.0")
     # no count column ticked: said at once
-    session$setInputs(cols_x = character(0))
-    expect_match(paste(as.character(output$matching$html)),
+    session$setInputs(`columns-cols_x` = character(0))
+    expect_match(paste(as.character(output[["columns-matching"]]$html)),
                  "Tick at least one count column for each election.")
+    # a click then says what is missing, and no earlier fit's error stays
+    session$setInputs(`change-balance` = "error", `columns-cols_x` = c("left", "centre", "right", "abstain"),
+                      `fit-run` = 3)
+    for (i in 1:50) if (state$running) session$elapse(200) else break
+    expect_match(state$error, "totals differ", fixed = TRUE)
+    session$setInputs(`columns-cols_x` = character(0), `fit-run` = 4)
+    expect_null(state$error)
+    expect_identical(state$note, "Tick at least one count column for each election.")
   })
 })
 
 test_that("with a groups column the app fits by group and shows each group's table", {
-  skip_if_not_installed("shiny")
+  local_shiny()
   skip_if_not(tramvel:::app_has_groups(), "tramvel() takes no groups in this version")
   dir <- local_dir()
   e1 <- utils::read.csv(example_file("election1.csv"))
   e1$region <- substr(e1$unit, 1, 1)
   utils::write.csv(e1, file.path(dir, "first.csv"), row.names = FALSE)
-  file.copy(example_file("election2.csv"), file.path(dir, "second.csv"))
+  # the second file has the region too, a column of text
   e2 <- utils::read.csv(example_file("election2.csv"))
+  e2$region <- substr(e2$unit, 1, 1)
+  utils::write.csv(e2, file.path(dir, "second.csv"), row.names = FALSE)
   want <- suppressMessages(tramvel(e1, e2, by = "unit", groups = "region",
                                    balance = "entry_exit", method = "goodman"))
   shiny::testServer(tramvel:::app_server, {
-    session$setInputs(source = "two",
-                      file1 = list(datapath = file.path(dir, "first.csv"), name = "first.csv"),
-                      file2 = list(datapath = file.path(dir, "second.csv"), name = "second.csv"))
-    expect_match(paste(as.character(output$columns$html)), "Groups column")
-    session$setInputs(key = "unit", key_y = "unit", groups = "region",
-                      cols_x = c("left", "centre", "right", "abstain", "region"),
-                      cols_y = c("left", "centre", "right", "new", "abstain"),
-                      balance = "entry_exit", method = "goodman", run = 1)
+    session$setInputs(`data-source` = "two",
+                      `data-file1` = list(datapath = file.path(dir, "first.csv"), name = "first.csv"),
+                      `data-file2` = list(datapath = file.path(dir, "second.csv"), name = "second.csv"))
+    expect_match(paste(as.character(output[["columns-columns"]]$html)), "Groups column")
+    session$setInputs(`columns-key` = "unit", `columns-key_y` = "unit", `columns-groups` = "region",
+                      `columns-cols_x` = c("left", "centre", "right", "abstain", "region"),
+                      `columns-cols_y` = c("left", "centre", "right", "new", "abstain", "region"),
+                      `change-balance` = "entry_exit", `fit-method` = "goodman")
+    # the groups column is no count on either side: the units match
+    matching <- paste(as.character(output[["columns-matching"]]$html))
+    expect_match(matching, "Matched 227 units", fixed = TRUE)
+    expect_false(grepl("cannot be used yet", matching, fixed = TRUE))
+    session$setInputs(`fit-run` = 1)
     for (i in 1:50) if (state$running) session$elapse(200) else break
     expect_null(state$error)
     expect_equal(state$result$fit$table, want$table)
-    session$setInputs(group = "B")
-    long <- utils::read.csv(output$dl_long)
+    session$setInputs(`results-group` = "B")
+    long <- utils::read.csv(output[["downloads-dl_long"]])
     expect_equal(long$count, as.data.frame(want, group = "B")$count)
     expect_equal(long$lower, confint(want, group = "B")$lower)
-    expect_match(readLines(output$dl_script), "groups = \"region\"", fixed = TRUE, all = FALSE)
+    expect_match(readLines(output[["downloads-dl_script"]]), "groups = \"region\"", fixed = TRUE, all = FALSE)
   })
 })
 
 test_that("the app fits the people who joined and left, with the package's messages and errors", {
-  skip_if_not_installed("shiny")
+  local_shiny()
   dir <- local_dir()
   uploads <- rolls_files(dir)
   r <- rolls_sides()
@@ -309,18 +372,20 @@ test_that("the app fits the people who joined and left, with the package's messa
   votes_x <- c("left_1", "centre_1", "right_1", "abstain_1")
   votes_y <- c("left_2", "centre_2", "right_2", "new_2", "abstain_2")
   run <- function(session, state, i) {
-    session$setInputs(run = i)
+    session$setInputs(`fit-run` = i)
     for (k in 1:100) if (state$running) session$elapse(200) else break
   }
   shiny::testServer(tramvel:::app_server, {
-    session$setInputs(source = "two", file1 = uploads$file1, file2 = uploads$file2)
-    expect_match(paste(as.character(output$change_columns$html)), "Joined the roll")
+    session$setInputs(`data-source` = "two", `data-file1` = uploads$file1, `data-file2` = uploads$file2)
+    expect_match(paste(as.character(output[["change-change_columns"]]$html)), "Joined the roll")
     # the columns that count who joined and left are not counts of votes,
     # even where still ticked among them
-    session$setInputs(key = "unit", key_y = "unit", method = "auto", change = "counts",
-                      cols_x = c(votes_x, "died"), cols_y = c(votes_y, "young", "moved_in"),
-                      entries = gross$entries, exits = gross$exits, balance_rolls = "error")
-    matching <- paste(as.character(output$matching$html))
+    session$setInputs(`columns-key` = "unit", `columns-key_y` = "unit", `fit-method` = "auto",
+                      `change-change` = "counts",
+                      `columns-cols_x` = c(votes_x, "died"), `columns-cols_y` = c(votes_y, "young", "moved_in"),
+                      `change-entries` = gross$entries, `change-exits` = gross$exits,
+                      `change-balance_rolls` = "error")
+    matching <- paste(as.character(output[["columns-matching"]]$html))
     expect_match(matching, paste0("Matched 200 units: ", tramvel:::format_num(sum(r$x[votes_x])),
                                   " people at the first election, ",
                                   tramvel:::format_num(sum(r$y[votes_y])), " at the second"),
@@ -330,34 +395,35 @@ test_that("the app fits the people who joined and left, with the package's messa
     expect_null(state$error)
     expect_equal(state$result$fit$table, want$table)
     expect_identical(dimnames(state$result$fit$table), dimnames(want$table))
-    long <- utils::read.csv(output$dl_long)
+    long <- utils::read.csv(output[["downloads-dl_long"]])
     expect_equal(long$count, as.data.frame(want)$count)
     expect_equal(long$upper, confint(want)$upper)
     expect_true(all(c("young", "moved_in") %in% long$origin) &&
                   all(c("died", "moved_out") %in% long$destination))
-    expect_match(readLines(output$dl_script),
+    expect_match(readLines(output[["downloads-dl_script"]]),
                  "entries = c(\"young\", \"moved_in\"), exits = c(\"died\", \"moved_out\"))",
                  fixed = TRUE, all = FALSE)
     # the note on electorate change reads as two paragraphs, not console lines
-    diag <- paste(as.character(output$diagnostics$html))
+    diag <- paste(as.character(output[["diagnostics-diagnostics"]]$html))
     expect_match(diag, "<li>Who left is not observed: each unit's exits are spread over its origins by",
                  fixed = TRUE)
     # an exit rate that leaves some units with negative entries: the fit
     # runs, and the package's message is in the page
-    session$setInputs(change = "rate", exit_rate = NA, cols_x = votes_x, cols_y = votes_y)
+    session$setInputs(`change-change` = "rate", `change-exit_rate` = NA, `columns-cols_x` = votes_x,
+                      `columns-cols_y` = votes_y)
     run(session, state, 2)
     expect_match(state$note, "Give the share of the first roll that left", fixed = TRUE)
-    session$setInputs(exit_rate = 8)
+    session$setInputs(`change-exit_rate` = 8)
     run(session, state, 3)
     expect_null(state$error)
     expect_equal(state$result$fit$table, by_rate$table)
-    expect_match(paste(as.character(output$results$html)), "The fit gave a message: see Diagnostics.",
+    expect_match(paste(as.character(output[["results-results"]]$html)), "The fit gave a message: see Diagnostics.",
                  fixed = TRUE)
-    expect_match(paste(as.character(output$diagnostics$html)), clipped, fixed = TRUE)
-    expect_match(readLines(output$dl_script), "exit_rate = 0.08)", fixed = TRUE, all = FALSE)
+    expect_match(paste(as.character(output[["diagnostics-diagnostics"]]$html)), clipped, fixed = TRUE)
+    expect_match(readLines(output[["downloads-dl_script"]]), "exit_rate = 0.08)", fixed = TRUE, all = FALSE)
     # exits above the roll: the package's message
-    session$setInputs(change = "counts", file1 = list(datapath = file.path(dir, "bad.csv"),
-                                                      name = "bad.csv"))
+    session$setInputs(`change-change` = "counts", `data-file1` = list(datapath = file.path(dir, "bad.csv"),
+                                                                   name = "bad.csv"))
     run(session, state, 4)
     expect_identical(state$error, exceed)
     expect_null(state$result)

@@ -30,7 +30,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   expect_identical(c(ens$steps, ens$chosen), c("ensemble", "ensemble"))
   expect_gt(regression_excess(small$x, small$y), 0.01)
   expect_identical(ens$counts, tramvel(small$x, small$y, method = "ensemble")$counts)
-  expect_output(print(ens), "Method: auto (small enough for the ensemble: 3 x 3 table, 300 units): ensemble",
+  expect_output(print(ens), "Method: auto (a 3 x 3 table from 300 units, small enough for the ensemble of methods): ensemble: the mean",
                 fixed = TRUE)
   pair <- simulate_elections(K = 300, I = 2, J = 2, seed = 4)
   two <- tramvel(pair$x, pair$y)
@@ -53,7 +53,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
       tramvel(big$x, big$y, method = "goodman")
     }
     expect_equal(fit$counts, same$counts, tolerance = 1e-8)
-    expect_output(print(fit), "auto (too large for the ensemble: 4 x 4 table, 4000 units): local fits: 1 group",
+    expect_output(print(fit), "auto (a 4 x 4 table from 4000 units, too large for the ensemble of methods): local fits: units that lack the same categories fitted together, in 1 group",
                   fixed = TRUE)
   }
   # the contextual world gets the reweighting's full half, the homogeneous none
@@ -71,7 +71,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   mix <- whole * ensemble$counts +
     (1 - whole) * tramvel(mid$x, mid$y, method = "local")$counts
   expect_equal(fit$counts, mix, tolerance = 1e-8)
-  expect_output(print(fit), "auto (between the ensemble's size and the local fits': 4 x 4 table, 2000 units, a blend of both): local fits", fixed = TRUE)
+  expect_output(print(fit), "auto (a 4 x 4 table from 2000 units, between the sizes for the ensemble and for the local fits: a blend of both): local fits", fixed = TRUE)
 })
 
 test_that("the ensemble weighs regression up where its table stays within bounds", {
@@ -82,8 +82,12 @@ test_that("the ensemble weighs regression up where its table stays within bounds
   fit <- tramvel(one$x, one$y)
   expect_identical(fit$chosen, "ensemble")
   expect_equal(fit$counts, tramvel(one$x, one$y, method = "goodman")$counts, tolerance = 1e-9)
-  expect_output(print(fit), "per row): ensemble, the mean of the fitted unit tables of goodman",
-                fixed = TRUE)
+  # said in words: regression alone, not "weighted up" by an excess of 0
+  shown <- paste(capture.output(print(fit)), collapse = "\n")
+  expect_match(shown, paste0("; regression alone, as its table stays between 0 and 100% without ",
+                             "being held there (a sign that the units move alike)): regression ",
+                             "(goodman), fitted to every unit's margins"), fixed = TRUE)
+  expect_false(grepl("0.0000", shown, fixed = TRUE))
   # in between, the reweighting members share 2/3 in proportion to the
   # excess; the excess depends on shares only
   x <- rbind(c(a = 80, b = 20), c(60, 40), c(30, 70), c(10, 90), c(50, 50))
@@ -119,7 +123,7 @@ test_that("local fits group units by the categories absent from them", {
   # fitted apart, the two regions' tables are found; one regression mixes them
   expect_lt(misallocated(local$table, d$truth), 0.5 * misallocated(goodman$table, d$truth))
   expect_equal(sum(local$counts[, "c", 41:80]), 0)
-  expect_output(print(local), "local fits: 2 groups of units", fixed = TRUE)
+  expect_output(print(local), "fitted together, in 2 groups", fixed = TRUE)
   # each group is the fit of its own units, with the absent destination
   # left out and given back as zeros
   g2 <- tramvel(d$x[41:80, ], d$y[41:80, -3], method = "local")

@@ -252,6 +252,39 @@ test_that("PNG files are written for small, changing and large tables", {
   }
 })
 
+test_that("long category names fit in the picture, beside a diagram that keeps its width", {
+  skip_if_not_installed("ggplot2")
+  skip_if_not_installed("ggalluvial")
+  s <- simulate_elections(K = 40, I = 3, J = 3, seed = 3)
+  colnames(s$x) <- c("ACT", "Green", "Labour")
+  colnames(s$y) <- c("ANGUS BURNEY, Jills Helen", "OTHER CANDIDATES AND INDEPENDENTS, ALL TOGETHER",
+                     "POWER, Simon James")
+  fit <- tramvel(s$x, s$y, method = "goodman")
+  p <- plot_flows(fit)
+  labels <- built_layer(ggplot2::ggplot_build(p), "GeomText")$label
+  # the long name goes on two lines
+  expect_true(any(startsWith(labels, "OTHER CANDIDATES AND\nINDEPENDENTS, ALL TOGETHER  ")))
+  # drawn 560 pixels wide (the app's narrowest), the right margin holds the
+  # widest line of the right-hand labels as the device measures it, and
+  # the diagram keeps a fifth of the width
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, width = 560, height = 520, res = 96)
+  on.exit({ grDevices::dev.off(); unlink(path) }, add = TRUE)
+  g <- ggplot2::ggplotGrob(p)
+  grid::grid.newpage()
+  grid::grid.draw(g)
+  pt <- function(u) grid::convertWidth(u, "pt", valueOnly = TRUE)
+  right <- unlist(strsplit(labels[!grepl("^(ACT|Green|Labour)  ", labels)], "\n", fixed = TRUE))
+  widest <- max(vapply(right, function(t) {
+    pt(grid::grobWidth(grid::textGrob(t, gp = grid::gpar(fontsize = 3 * ggplot2::.pt))))
+  }, 1))
+  widths <- pt(g$widths)
+  expect_gt(widths[length(widths)], widest)
+  panel <- g$layout[g$layout$name == "panel", ]
+  # (the panel's width is what the fixed widths leave of the picture's)
+  expect_gt(560 * 72 / 96 - sum(widths[-(panel$l:panel$r)]), 0.2 * 560 * 72 / 96)
+})
+
 test_that("colours may name only some categories; the rest take the default palette", {
   skip_if_not_installed("ggplot2")
   skip_if_not_installed("ggalluvial")

@@ -179,6 +179,7 @@ test_that("numeric keys are matched exactly and keep distinct labels", {
 test_that("confint() gives the same intervals on every plan with a qnorm of the user's", {
   skip_on_cran()
   sim <- simulate_elections(K = 30, I = 3, J = 3, size = 200, seed = 4)
+  local_closed_workers()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   with_global_qnorm(function(p, ...) stats::qnorm(p, ...) * 0.8, {
@@ -348,7 +349,9 @@ test_that("unclear inputs give errors that name the argument and the problem", {
   rownames(blank_named)[c(1, 3)] <- ""
   wide <- bit64::as.integer64(c(1, 2))
   for (case in cases) {
-    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]])[1])
+    # (matching by key says what it matched before the error)
+    expect_error(suppressMessages(eval(case[[1]])), case[[2]], fixed = TRUE,
+                 label = deparse(case[[1]])[1])
   }
   # keys in messages are shortened and escaped: no forged lines
   msg <- tryCatch(suppressMessages(tramvel(evil, second, by = "unit", balance = "error")),
@@ -369,7 +372,7 @@ test_that("printing says what the diagnostic and the iteration cap mean", {
   out <- capture.output(print(two))
   expect_false(any(grepl("NA <=", out, fixed = TRUE)))
   # two units are within the ensemble's budget: the reason printed is the size
-  expect_true(any(grepl("(small enough for the ensemble: 2 x 3 table, 2 units",
+  expect_true(any(grepl("(a 2 x 3 table from 2 units, small enough for the ensemble of methods",
                         out, fixed = TRUE)))
   sim <- simulate_elections(K = 50, I = 3, J = 3, seed = 8)
   fit <- suppressWarnings(tramvel(sim$x, sim$y, method = "bvn", tol = 0))

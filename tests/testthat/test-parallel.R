@@ -234,6 +234,7 @@ test_that("workers that cannot load the package are named as the cause, with the
   if (length(find.package("tramvel", lib.loc = elsewhere, quiet = TRUE))) {
     skip("tramvel is installed in another library as well")
   }
+  local_closed_workers()
   old <- future::plan("multisession", workers = 2, rscript_libs = elsewhere)
   on.exit(future::plan(old), add = TRUE)
   sim <- simulate_elections(K = 12, I = 3, J = 3, seed = 1)

@@ -174,7 +174,7 @@ test_that("the ensemble is the weighted mean of its members' fitted unit tables"
                members = list("goodman", list(method = "yule", ref_col = 2)))
   yule2 <- tramvel(mid$x, mid$y, method = "yule", ref_col = 2)$counts
   expect_equal(w$counts, 0.25 * members[[1]] + 0.75 * yule2, tolerance = 1e-9)
-  expect_output(print(w), "weighted mean of the fitted unit tables of 0.25 x goodman and 0.75 x yule (3 reference pairs)",
+  expect_output(print(w), "ensemble: the weighted mean of the unit tables of regression (goodman, weight 0.25) and the Yule reweighting (yule, 3 reference pairs, weight 0.75)",
                 fixed = TRUE)
   # scale-free, and margins met
   big <- tramvel(mid$x * 1000, mid$y * 1000, method = "ensemble")

@@ -195,6 +195,7 @@ test_that("bootstrap intervals are reproducible, contain the estimate and show e
 
 test_that("results are the same on every plan", {
   skip_on_cran()
+  local_closed_workers()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   big <- simulate_elections(K = 110, I = 10, J = 10, size = 200, seed = 4)
@@ -227,6 +228,7 @@ test_that("a failing fit or worker stops with an error naming it", {
       "The fit with reference row 'o2' and reference column 'd3' failed: no quantiles today. No partial result is returned.")
   })
   skip_on_cran()
+  local_closed_workers()
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
   future::plan("multisession", workers = 2)
