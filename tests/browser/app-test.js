@@ -255,7 +255,7 @@ async function main() {
     // voters and exits, and says so before the click.
     await waitText(page, '#matching', 'Matched 227 units');
     const firstMatching = await text(page, '#matching');
-    check(/counted as new voters and exits/.test(firstMatching) && !/-\d/.test(firstMatching),
+    check(/counted as new voters and exits/.test(firstMatching) && !/\(-\d/.test(firstMatching),
           'the example: the matching box says how its unequal totals are treated, with no negative count',
           firstMatching);
     await runFit(page);

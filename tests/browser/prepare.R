@@ -58,9 +58,9 @@ colnames(wide10$x) <- paste("Party", LETTERS[1:10])
 colnames(wide10$y) <- paste("Party", LETTERS[1:10])
 places <- data.frame(district = rep(c("North", "South", "East"), each = 20),
                      place = sprintf("place %02d", 1:60))
-utils::write.csv(cbind(places, wide10$x, check.names = FALSE), file.path(out, "wide10-1.csv"),
+utils::write.csv(data.frame(places, wide10$x, check.names = FALSE), file.path(out, "wide10-1.csv"),
                  row.names = FALSE)
-utils::write.csv(cbind(places, wide10$y, check.names = FALSE), file.path(out, "wide10-2.csv"),
+utils::write.csv(data.frame(places, wide10$y, check.names = FALSE), file.path(out, "wide10-2.csv"),
                  row.names = FALSE)
 wide10_fit <- suppressMessages(tramvel(read("wide10-1.csv")[-1], read("wide10-2.csv")[-1],
                                        by = "place", method = "goodman"))
