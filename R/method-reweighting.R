@@ -137,7 +137,7 @@ describe_reweighting <- function(options, x, y, cell_step) {
            if (J == ncol(y)) "every column" else paste0("columns ", quote_list(options$ref_col)),
            " (", I * J, " fits, ", if (identical(options$combine, "median")) "their median" else "averaged", ")")
   }
-  paste0("pairwise reweighting, ", if (cell_step == "yule") "Yule" else "bivariate-normal",
+  paste0("pairwise reweighting, ", if (cell_step == "yule") "Yule-type" else "bivariate-normal",
          " (", cell_step, "), on the ", options$link, " scale, starting from ",
          if (identical(options$start, "goodman")) "regression's table" else "independence",
          "; reference categories: ", refs)
