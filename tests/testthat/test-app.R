@@ -271,6 +271,22 @@ test_that("the table shown and the wide download hold the fit's numbers", {
   expect_identical(names(wide)[2], "left (%)")
 })
 
+test_that("the app's mean width of the bounds is the one summary() prints", {
+  # rolls with entries and exits: no one goes from an entry to an exit, so
+  # those cells' bounds (0 to 0) say nothing and count in neither
+  r <- rolls_sides()
+  fit <- suppressMessages(tramvel(r$x, r$y, by = "unit", entries = c("young", "moved_in"),
+                                  exits = c("died", "moved_out"), method = "goodman"))
+  b <- bounds(fit)
+  width <- formatC(100 * mean(summary(fit)$bound_widths, na.rm = TRUE), format = "f", digits = 1)
+  all_cells <- formatC(100 * mean(b$upper - b$lower), format = "f", digits = 1)
+  expect_false(identical(width, all_cells))
+  expect_match(capture.output(print(summary(fit))), paste0("mean width ", width, " points"),
+               fixed = TRUE, all = FALSE)
+  expect_match(tramvel:::app_diagnostics(fit), paste0("in a range ", width, " points wide"),
+               fixed = TRUE, all = FALSE)
+})
+
 test_that("the app's server fits the data, shows errors and writes the downloads", {
   local_shiny()
   fit <- example_fit()
