@@ -29,9 +29,11 @@ check_reweighting <- function(options, x, y) {
 # Runs the reweighting once for every combination of reference row and
 # reference column and combines the fitted cubes cell by cell: their mean,
 # or their median (which the final fitting fits to the margins again). The
-# routines see the counts divided by the mean unit total, so that nothing
-# they do depends on the unit in which the counts are given. Their warnings
-# are gathered and given once.
+# routines see the counts divided by the mean unit total and rounded to a
+# fine grid (scale_free_counts(), R/grid.R), so that nothing they do
+# depends on the unit in which the counts are given: a cell they set to 0
+# stays 0, and whether a cell near 0 lands on it must not turn on the last
+# bits of a quotient. Their warnings are gathered and given once.
 #
 # A fit's cube joins the mean as soon as it is in (run_fits() streams them),
 # so that the calling session holds the running sum and one fit's cube, not
@@ -48,8 +50,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   scale <- mean(rowSums(x))
   start <- switch(options$start,
     independence = NULL,
-    goodman = as.vector(run_method("goodman", x, y)$cube) /
-      rep(rowSums(x), each = I * J)
+    goodman = on_grid(as.vector(run_method("goodman", x, y)$cube) /
+                        rep(rowSums(x), each = I * J))
   )
   iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
                  dimnames = list(options$ref_row, options$ref_col))
@@ -95,8 +97,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
 # fit needs. `start` is the start cube, or NULL for every unit's
-# independence table. The margins divided by `scale` are made by each fit,
-# where it runs. The independence start is never made as a cube of its own:
+# independence table. The margins divided by `scale` (on the grid) are made
+# by each fit, where it runs. The independence start is never made as a cube of its own:
 # reweighting_independence() writes it straight into the cube the native
 # routine returns, so that the fit holds its result cube only (at national
 # scale, with the running sum of the fits before it, that is two cubes in
@@ -112,11 +114,14 @@ pair_fitter <- function(cell_step, start, dims, link, x, y, scale, tol) {
   force(scale)
   force(tol)
   function(pair) {
-    rows <- x / scale
-    cols <- y / scale
+    free <- scale_free_counts(x, y, scale)
+    rows <- free$x
+    cols <- free$y
+    free <- NULL
     collect_before_fit(x, y)
     collect_warnings(if (is.null(start)) {
-      reweighting_independence(cell_step, x, y, dims, pair[1L], pair[2L], link,
+      # (the independence start from the same numbers: a unit's shares)
+      reweighting_independence(cell_step, rows, cols, dims, pair[1L], pair[2L], link,
                                rows, cols, tol)
     } else {
       routine <- switch(cell_step, bvn = reweighting_pjk_cpp,
