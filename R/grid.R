@@ -9,34 +9,38 @@
 # differences: a linear programme with many optimal vertices returns
 # another vertex, and a cell of the reweighting that lands exactly on 0 in
 # one run and on 1e-17 in another stays at 0 for good in the first. So
-# the numbers these solvers see are rounded to a multiple of `scale_grid`
-# first, about a billionth of the mean unit's total: the same data at any
-# scale then hand them the same numbers, to the bit. (A quotient that lies
-# within rounding of a grid point's half-way mark can still round two
-# ways: for one number in about a million.)
+# the numbers these solvers see are rounded to a fine grid first (below):
+# the same data at any scale then hand them the same numbers, to the bit.
+# (A quotient within rounding of a grid point's half-way mark can still
+# round two ways: at worst about one number in a hundred thousand.)
 
-# A power of two, so that the rounding is exact and sums of rounded numbers
-# below 1 are exact too.
-scale_grid <- 2^-30
+# Shares are rounded to multiples of 2^-32 (about 2e-10), a unit's total
+# to 21 significant bits (about 5e-7 of it): a share times a total then
+# needs at most 53 bits, so the counts rebuilt from them are exact, and a
+# unit's rebuilt counts add up to its rounded total exactly. Units with the
+# same shares therefore look exactly alike to a solver whatever their size,
+# as they do in the counts. Both roundings are powers of two, so exact.
+share_grid <- 2^-32
+total_bits <- 21L
 
-on_grid <- function(v) round(v / scale_grid) * scale_grid
+on_grid <- function(v) round(v / share_grid) * share_grid
 
-# Positive numbers rounded to 30 significant bits (0 stays 0): the same
-# grid, relative to each number's power of two. (A number just below a
-# power of two and one just above it round to that power alike.)
+# Positive numbers rounded to `total_bits` significant bits (0 stays 0).
+# (A number just below a power of two and one just above it round to that
+# power alike.)
 on_relative_grid <- function(v) {
   out <- v
   pos <- v > 0
-  e <- 2^floor(log2(v[pos]))
-  out[pos] <- on_grid(v[pos] / e) * e
+  e <- 2^(floor(log2(v[pos])) - total_bits + 1L)
+  out[pos] <- round(v[pos] / e) * e
   out
 }
 
 # The counts `x` (K x I) and `y` (K x J) in a form free of their unit: every
 # unit's shares of its total, rounded to the grid with each row still
 # summing to 1 (`shares_x`, `shares_y`), and the counts rebuilt from them
-# and the unit's total divided by `scale`, rounded to 30 significant bits
-# (`x`, `y`). The same data at any scale give these to the bit.
+# and the unit's total divided by `scale`, rounded (`x`, `y`). The same data
+# at any scale give these to the bit.
 scale_free_counts <- function(x, y, scale) {
   n <- rowSums(x)
   sx <- grid_shares(x / n, x > 0)
@@ -51,7 +55,7 @@ scale_free_counts <- function(x, y, scale) {
 # so that a category with someone in it stays present.
 grid_shares <- function(shares, positive = shares > 0) {
   out <- on_grid(shares)
-  out[positive & out == 0] <- scale_grid
+  out[positive & out == 0] <- share_grid
   fix <- 1 - rowSums(out)
   if (any(fix != 0)) {
     cells <- cbind(seq_len(nrow(out)), max.col(out, ties.method = "first"))
