@@ -37,7 +37,7 @@ check_local <- function(options, x, y) {
   if (!is.null(options$link)) {
     options$link <- check_choice(options$link, c("probit", "logit"), "link")
   }
-  if (!is.null(options$tol)) options$tol <- check_number(options$tol, "tol", min = 0)
+  if (!is.null(options$tol)) options$tol <- check_number(options$tol, "tol", min = 0, what = tol_what)
   options
 }
 

@@ -11,16 +11,16 @@ reweighting_options <- list(link = "probit", ref_row = NULL, ref_col = NULL,
                             start = "independence", combine = "mean",
                             tol = 1e-6)
 
+tol_what <- "a single finite non-negative number"
+
 # The options checked, with the reference categories as names (NULL: every
 # category).
 check_reweighting <- function(options, x, y) {
   options$link <- check_choice(options$link, c("probit", "logit"), "link")
   options$start <- check_choice(options$start, c("independence", "goodman"), "start")
   options$combine <- check_choice(options$combine, c("mean", "median"), "combine")
-  tol <- options$tol
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
-    stop("`tol` must be a single non-negative number.", call. = FALSE)
-  }
+  # (an infinite `tol` would stop the reweighting before its first pass)
+  options$tol <- check_number(options$tol, "tol", min = 0, what = tol_what)
   options$ref_row <- colnames(x)[resolve_refs(options$ref_row, colnames(x), "ref_row", "origin")]
   options$ref_col <- colnames(y)[resolve_refs(options$ref_col, colnames(y), "ref_col", "destination")]
   options

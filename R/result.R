@@ -390,6 +390,7 @@ plot.tramvel <- function(x, digits = 0,
   J <- ncol(prop)
   ci <- check_intervals(intervals, x)
   digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
+  check_colours(col, "col")
   # The category names are laid out before the margins are set: each side
   # at one size, the largest up to the device's own at which every name
   # fits, wrapped at spaces and, only where even the smallest size cannot

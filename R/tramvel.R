@@ -536,8 +536,10 @@
 #' @param groups Fit every group of units on its own and add the tables
 #'   (see "Fits by group"): the name of a column of `x` or `y` (of `data`
 #'   for the formula) holding every unit's group, or a vector with one
-#'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
-#'   over all units. Goes with `entries`, `exits`, `exit_weights` and
+#'   group per unit (row of `x` or of `data`). A vector with names is
+#'   matched to the units by name, as `x` and `y` are (every unit named
+#'   once); without names, by position. Dates are groups by their day.
+#'   `NULL` (default): one fit over all units. Goes with `entries`, `exits`, `exit_weights` and
 #'   `exit_rate`: every group is then fitted with its units' entries and
 #'   exits (see "Electorate change").
 #' @param ... For the formula method, arguments passed on to the default

@@ -359,7 +359,7 @@ test_that("bad input stops with an error naming the argument and the units", {
     list(call = quote(tramvel(x, y, method = "ipf")),
          error = "`method` must be one of \"auto\""),
     list(call = quote(tramvel(x, y, tol = -1)),
-         error = "`tol` must be a single non-negative number."),
+         error = "`tol` must be a single finite non-negative number, not -1."),
     list(call = quote(tramvel(x, y, drop_empty = NA)),
          error = "`drop_empty` must be TRUE or FALSE."),
     list(call = quote(tramvel(x, y, methd = "yule")),
