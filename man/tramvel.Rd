@@ -54,8 +54,10 @@ units.}
 \item{groups}{Fit every group of units on its own and add the tables
 (see "Fits by group"): the name of a column of \code{x} or \code{y} (of \code{data}
 for the formula) holding every unit's group, or a vector with one
-group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
-over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
+group per unit (row of \code{x} or of \code{data}). A vector with names is
+matched to the units by name, as \code{x} and \code{y} are (every unit named
+once); without names, by position. Dates are groups by their day.
+\code{NULL} (default): one fit over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
 \code{exit_rate}: every group is then fitted with its units' entries and
 exits (see "Electorate change").}
 
