@@ -13,6 +13,9 @@ reweighting_options <- list(link = "probit", ref_row = NULL, ref_col = NULL,
 
 tol_what <- "a single finite non-negative number"
 
+# The most sweeps the native routines run (their fixed cap).
+reweighting_cap <- 10L
+
 # The options checked, with the reference categories as names (NULL: every
 # category).
 check_reweighting <- function(options, x, y) {
@@ -59,8 +62,10 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, x, y, scale,
+  free <- scale_free_counts(x, y, scale)
+  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, free$x, free$y,
                           options$tol)
+  free <- NULL
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
            "' and reference column '", colnames(y)[pair[2L]], "'")
@@ -86,39 +91,36 @@ fit_reweighting <- function(x, y, options, cell_step) {
   gathered_warning("The reweighting", fits_warned, n_fits, warned)
   if (combine == "median") {
     cube <- apply(do.call(cbind, keep), 1L, stats::median)
-    return(list(cube = array(cube * scale, c(I, J, K)), iter = iter, iter_cap = 10L))
+    return(list(cube = array(cube * scale, c(I, J, K)), iter = iter,
+                iter_cap = reweighting_cap))
   }
   total$scale(n_fits, scale)
   cube <- total$value()
   dim(cube) <- c(I, J, K)
-  list(cube = handed_over("cube"), iter = iter, iter_cap = 10L)
+  list(cube = handed_over("cube"), iter = iter, iter_cap = reweighting_cap)
 }
 
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
 # fit needs. `start` is the start cube, or NULL for every unit's
-# independence table. The margins divided by `scale` (on the grid) are made
-# by each fit, where it runs. The independence start is never made as a cube of its own:
-# reweighting_independence() writes it straight into the cube the native
-# routine returns, so that the fit holds its result cube only (at national
+# independence table; `rows` and `cols` are the margins as the routines see
+# them (scale_free_counts()). The independence start is never made as a
+# cube of its own: reweighting_independence() writes it straight into the
+# cube the native routine returns, so that the fit holds its result cube
+# only (at national
 # scale, with the running sum of the fits before it, that is two cubes in
 # the calling session, not three). A given start cube (`start = "goodman"`)
 # goes to the registered routine of the cell step.
-pair_fitter <- function(cell_step, start, dims, link, x, y, scale, tol) {
+pair_fitter <- function(cell_step, start, dims, link, rows, cols, tol) {
   force(cell_step)
   force(start)
   force(dims)
   force(link)
-  force(x)
-  force(y)
-  force(scale)
+  force(rows)
+  force(cols)
   force(tol)
   function(pair) {
-    free <- scale_free_counts(x, y, scale)
-    rows <- free$x
-    cols <- free$y
-    free <- NULL
-    collect_before_fit(x, y)
+    collect_before_fit(rows, cols)
     collect_warnings(if (is.null(start)) {
       # (the independence start from the same numbers: a unit's shares)
       reweighting_independence(cell_step, rows, cols, dims, pair[1L], pair[2L], link,

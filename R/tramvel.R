@@ -517,9 +517,14 @@
 #'   `"median"`, fitted to the margins afterwards (keeps every fit in
 #'   memory).
 #' @param tol Tolerance of the reweighting's stopping rule (default 1e-6):
-#'   its iterations stop when the total of the unit tables changes by at
-#'   most `tol`. The final fitting to the margins has a fixed tolerance
-#'   (see "Margins and scale").
+#'   its sweeps stop when the total of all the unit tables changes by at
+#'   most `tol` from one sweep to the next, or after 10 sweeps. Each unit's
+#'   table is held as shares of the unit's total, so that total is about
+#'   the number of units and its change grows with them: on real data
+#'   (hundreds of units) fits run all 10 sweeps at the default, and `tol`
+#'   changes nothing until it is near 1. `print()` and `summary()` say when
+#'   fits ran all 10. A finite number of at least 0. The final fitting to
+#'   the margins has a fixed tolerance (see "Margins and scale").
 #' @param by The unit key column of data frames `x` and `y`: its name, or
 #'   `c(x_name, y_name)` when it is named differently in the two. Units are
 #'   matched by it (see "Two elections as data frames" and

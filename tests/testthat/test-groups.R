@@ -215,6 +215,23 @@ test_that("intervals of the whole add the groups' intervals in counts", {
   expect_true(all(boot$lower <= boot$upper))
 })
 
+test_that("a fit by groups reports its progress group by group, and its fits none", {
+  # the progress that progressr's handlers show: one progressor, a step per
+  # group, not a bar of every group's reference fits starting again
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  seen <- character()
+  steps <- 0
+  withCallingHandlers(
+    tramvel(x, y, groups = region, method = "yule"),
+    progression = function(p) {
+      seen <<- c(seen, p$progressor_uuid)
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    })
+  expect_length(unique(seen), 1L)
+  expect_identical(steps, 3)
+})
+
 test_that("bootstrap intervals of rows the units do not identify are their bounds", {
   # a group of one unit: resampling it gives the same unit every time
   lone <- c(rep("many", 59), "one")

@@ -648,6 +648,40 @@ test_that("summary reports counts with totals, iterations and margin fit", {
   expect_false(any(grepl("^Iterations", out)))
 })
 
+test_that("print and summary say when the reweighting ran all its sweeps", {
+  # on a real electorate the reweighting's stop (the change of the total of
+  # the unit tables, about the number of units) is not reached in 10 sweeps
+  e <- nz_electorate(2005, "Wellington Central")
+  regions <- rep(c("a", "b"), length.out = nrow(x))
+  note <- "The reweighting ran all 10 of its sweeps in"
+  cases <- list(
+    list(fit = tramvel(e$x, e$y, method = "bvn", ref_row = 1, ref_col = 1), fits = 1L,
+         says = "of its sweeps in its fit: its stop"),
+    list(fit = tramvel(e$x, e$y), fits = 32L, says = "in all 32 of its fits"),
+    list(fit = tramvel(x, y, groups = regions, method = "yule", ref_row = 1), fits = 8L,
+         says = note),
+    # a large `tol` stops the sweeps early; the linear programme's passes
+    # are no sweeps of the reweighting
+    list(fit = tramvel(e$x, e$y, method = "bvn", ref_row = 1, ref_col = 1, tol = 10),
+         fits = 1L, says = NULL),
+    list(fit = tramvel(x, y, method = "lp", passes = 10), fits = NULL, says = NULL)
+  )
+  for (case in cases) {
+    printed <- paste(capture.output(print(case$fit)), collapse = "\n")
+    label <- case$fit$description
+    if (is.null(case$says)) {
+      expect_false(grepl(note, printed, fixed = TRUE), label = label)
+    } else {
+      expect_true(grepl(note, printed, fixed = TRUE) &&
+                    grepl(case$says, printed, fixed = TRUE), label = label)
+      s <- summary(case$fit)
+      expect_length(s$iter, case$fits)
+      expect_match(capture.output(print(s)), "ran all 10 iterations the reweighting allows",
+                   all = FALSE, label = label)
+    }
+  }
+})
+
 test_that("as.data.frame gives the long form, overall and per unit", {
   y1 <- y
   y1[1, ] <- y1[1, ] * (sum(x[1, ]) - x[1, 2]) / sum(y1[1, ])
