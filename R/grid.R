@@ -15,13 +15,13 @@
 # round two ways: at worst about one number in a hundred thousand.)
 
 # Shares are rounded to multiples of 2^-32 (about 2e-10), a unit's total
-# to 21 significant bits (about 5e-7 of it): a share times a total then
-# needs at most 53 bits, so the counts rebuilt from them are exact, and a
-# unit's rebuilt counts add up to its rounded total exactly. Units with the
-# same shares therefore look exactly alike to a solver whatever their size,
-# as they do in the counts. Both roundings are powers of two, so exact.
+# (over the mean unit's) to 30 significant bits (about 1e-9 of it); both
+# roundings are by powers of two, so exact. The grid is fine enough to
+# leave ordinary fits where they were (they move by about 1e-9 of a count)
+# and coarse enough that a quotient lies near a half-way mark, where noise
+# can round it two ways, only rarely.
 share_grid <- 2^-32
-total_bits <- 21L
+total_bits <- 30L
 
 on_grid <- function(v) round(v / share_grid) * share_grid
 
@@ -39,8 +39,9 @@ on_relative_grid <- function(v) {
 # The counts `x` (K x I) and `y` (K x J) in a form free of their unit: every
 # unit's shares of its total, rounded to the grid with each row still
 # summing to 1 (`shares_x`, `shares_y`), and the counts rebuilt from them
-# and the unit's total divided by `scale`, rounded (`x`, `y`). The same data
-# at any scale give these to the bit.
+# and the unit's total divided by `scale`, rounded (`x`, `y`: the products
+# round again, but the same numbers round alike). The same data at any
+# scale give these to the bit.
 scale_free_counts <- function(x, y, scale) {
   n <- rowSums(x)
   sx <- grid_shares(x / n, x > 0)

@@ -51,10 +51,12 @@ fit_reweighting <- function(x, y, options, cell_step) {
   ref_col <- match(options$ref_col, colnames(y))
   combine <- options$combine
   scale <- mean(rowSums(x))
+  # (a regression start is regression's fitted shares: its cells held at 0
+  # are exact zeros at any scale, the others differ in their last bits only)
   start <- switch(options$start,
     independence = NULL,
-    goodman = on_grid(as.vector(run_method("goodman", x, y)$cube) /
-                        rep(rowSums(x), each = I * J))
+    goodman = as.vector(run_method("goodman", x, y)$cube) /
+      rep(rowSums(x), each = I * J)
   )
   iter <- matrix(NA_integer_, length(ref_row), length(ref_col),
                  dimnames = list(options$ref_row, options$ref_col))
