@@ -187,6 +187,7 @@ fit_by_groups <- function(counts, split, method, options, call) {
     }
   }
   warn_small_groups(members, x, y)
+  if (identical(method, "auto")) announce_group_ensembles(members, x, y)
   make_item <- function(name) {
     idx <- members[[name]]
     kept <- units[idx]
@@ -280,6 +281,38 @@ warn_small_groups <- function(members, x, y) {
           "assumptions, not on the data. They are fitted all the same and counted ",
           "in the overall table; merge such groups with a neighbour, or fit ",
           "without `groups`.", call. = FALSE)
+}
+
+# Under "auto" every group small enough for the ensemble runs it on its
+# own units, and the ensemble's every-pair reweighting costs about
+# (I J)^2 K: a group of 20 units at 10 x 10 takes about as long as the
+# local fits of 20,000 units without groups. When the groups' ensembles
+# add up to more than a minute or so, a message says so before they start
+# (about 1e-5 seconds per unit of that cost was measured on a 2-core
+# machine), and what costs less.
+group_ensemble_seconds <- 1e-5
+group_announce_seconds <- 60
+
+announce_group_ensembles <- function(members, x, y) {
+  cost <- vapply(members, function(idx) {
+    I <- sum(colSums(x[idx, , drop = FALSE]) > 0)
+    J <- sum(colSums(y[idx, , drop = FALSE]) > 0)
+    c <- (as.numeric(I) * J)^2 * length(idx)
+    if (I * J > 4 && c <= auto_rule$ensemble_cost) c else 0
+  }, numeric(1))
+  seconds <- group_ensemble_seconds * sum(cost)
+  if (seconds < group_announce_seconds) return(invisible())
+  time <- if (seconds < 7200) {
+    paste(format_num(signif(seconds / 60, 2)), "minutes")
+  } else {
+    paste(format_num(signif(seconds / 3600, 2)), "hours")
+  }
+  message(format_num(sum(cost > 0)), " of the ", format_num(length(members)),
+          " groups are small enough for the ensemble of method \"auto\", which ",
+          "each runs on its own units (the reweighting for every pair of ",
+          "categories): expect roughly ", time, " in all on one core. Fewer, ",
+          "larger groups, or `method = \"local\"`, cost far less.")
+  invisible()
 }
 
 # The method line of a fit by groups: how many groups, and which methods ran

@@ -232,6 +232,22 @@ test_that("a fit by groups reports its progress group by group, and its fits non
   expect_identical(steps, 3)
 })
 
+test_that("many groups that each run the ensemble are announced before they start", {
+  # 100 groups of 20 units at 10 x 10: (10 * 10)^2 * 20 = 2e5 each, about 2 s
+  s <- simulate_elections(K = 2000, I = 10, J = 10, seed = 4)
+  many <- rep(1:100, each = 20)
+  # (the message comes before the first group's fit, which is not waited for)
+  expect_error(
+    withCallingHandlers(tramvel(s$x, s$y, groups = many),
+                        message = function(m) stop(conditionMessage(m), call. = FALSE)),
+    paste0("100 of the 100 groups are small enough for the ensemble of method \"auto\", ",
+           "which each runs on its own units (the reweighting for every pair of ",
+           "categories): expect roughly 3.3 minutes in all on one core. Fewer, larger ",
+           "groups, or `method = \"local\"`, cost far less."), fixed = TRUE)
+  # a few small groups, or a method other than "auto", say nothing
+  expect_no_message(tramvel(x, y, groups = region))
+})
+
 test_that("bootstrap intervals of rows the units do not identify are their bounds", {
   # a group of one unit: resampling it gives the same unit every time
   lone <- c(rep("many", 59), "one")
