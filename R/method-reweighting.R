@@ -109,10 +109,9 @@ fit_reweighting <- function(x, y, options, cell_step) {
 # them (scale_free_counts()). The independence start is never made as a
 # cube of its own: reweighting_independence() writes it straight into the
 # cube the native routine returns, so that the fit holds its result cube
-# only (at national
-# scale, with the running sum of the fits before it, that is two cubes in
-# the calling session, not three). A given start cube (`start = "goodman"`)
-# goes to the registered routine of the cell step.
+# only (at national scale, with the running sum of the fits before it, that
+# is two cubes in the calling session, not three). A given start cube
+# (`start = "goodman"`) goes to the registered routine of the cell step.
 pair_fitter <- function(cell_step, start, dims, link, rows, cols, tol) {
   force(cell_step)
   force(start)
