@@ -71,6 +71,8 @@ choose_method <- function(x, y, options, diagnostic) {
          if (length(unknown) == 1L) "it" else "them", ".", call. = FALSE)
   }
   whole <- ensemble_weight(x, y)
+  # (computed once: it sorts the data into canonical order)
+  excess <- regression_excess(x, y)
   chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
     "two_by_two"
   } else if (whole == 1) {
@@ -82,12 +84,12 @@ choose_method <- function(x, y, options, diagnostic) {
     entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
     if (identical(branch$method, "local")) set$whole <- whole
-    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y)
+    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y, excess)
     given <- options[intersect(names(options), names(entry$options))]
     list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
   c(runs[[chosen]], list(chosen = chosen,
-                         describe = describe_choice(chosen, diagnostic, x, y)))
+                         describe = describe_choice(chosen, diagnostic, x, y, excess)))
 }
 
 # A branch's options with "every" and "largest" turned into the positions
@@ -151,8 +153,7 @@ regression_excess <- function(x, y) {
 # share 2/3 of the weight in proportion to regression_excess() up to
 # `excess_full` (all of it there and beyond, or where the excess cannot be
 # computed), regression the rest; with no excess, regression alone.
-ensemble_weights <- function(x, y) {
-  excess <- regression_excess(x, y)
+ensemble_weights <- function(x, y, excess = regression_excess(x, y)) {
   q <- if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
   if (q == 1) return(list(members = NULL, weights = NULL))
   if (q == 0) return(list(members = list("goodman"), weights = NULL))
@@ -162,13 +163,12 @@ ensemble_weights <- function(x, y) {
 # How print() says why "auto" took the branch it did, in words a reader
 # without the rule at hand follows: the size of the problem, and for the
 # ensemble how much regression weighs and why.
-describe_choice <- function(chosen, diagnostic, x, y) {
+describe_choice <- function(chosen, diagnostic, x, y, excess = regression_excess(x, y)) {
   why <- if (identical(chosen, "two_by_two")) {
     "a 2 x 2 table"
   } else {
     size <- paste0("a ", ncol(x), " x ", ncol(y), " table from ", n_units(nrow(x)))
     if (identical(chosen, "ensemble")) {
-      excess <- regression_excess(x, y)
       paste0(size, ", small enough for the ensemble of methods", if (isTRUE(excess == 0)) {
         paste0("; regression alone, as its table stays between 0 and 100% without ",
                "being held there (a sign that the units move alike)")

@@ -82,10 +82,28 @@ describe_value <- function(value) {
   if (!is.atomic(value) || is.object(value)) {
     return(paste0("an object of class '", class(value)[1L], "'"))
   }
+  if (length(dim(value)) > 1L) {
+    return(paste0("a ", paste(dim(value), collapse = " x "),
+                  if (is.matrix(value)) " matrix" else " array"))
+  }
   if (length(value) == 0L) return(paste0("an empty ", typeof(value), " vector"))
   if (length(value) > 1L) {
     return(paste0("a vector of length ", length(value)))
   }
   if (is.character(value)) return(paste0("\"", shown_names(value), "\""))
   format(value)
+}
+
+# Colours for a plot: a non-empty vector of colour names, "#RRGGBB" codes
+# or palette numbers that R can draw, or an error that names `arg`.
+check_colours <- function(value, arg) {
+  ok <- (is.character(value) || is.numeric(value)) && !is.object(value) &&
+    length(value) > 0L && !anyNA(value) &&
+    !inherits(tryCatch(grDevices::col2rgb(value), error = identity), "error")
+  if (!ok) {
+    stop("`", arg, "` must be colours (names such as \"steelblue\", codes such as ",
+         "\"#4682B4\", or a palette such as `hcl.colors(50)`), not ",
+         describe_value(value), ".", call. = FALSE)
+  }
+  invisible(value)
 }

@@ -409,9 +409,7 @@ fit_margins <- function(store, x, y, tol = margin_tol, blends = c(1e-4, 1e-2, 1e
 # not within the fits of run_fits() (a bootstrap replicate), which show
 # their own.
 with_unit_progress <- function(K, run) {
-  within_fits <- any(vapply(sys.calls(), function(call) {
-    identical(call[[1L]], as.name("run_fits"))
-  }, logical(1)))
+  within_fits <- isTRUE(getOption("tramvel.within_fit"))
   if (!interactive() || K < 10000L || within_fits) return(run(NULL))
   progressr::with_progress({
     step <- progressr::progressor(steps = K %/% 1000L)

@@ -249,7 +249,14 @@ require_packages <- function(pkgs, what) {
 # The categories of one side in their stacking order, top to bottom.
 flow_order <- function(order, side, cats, totals, extra) {
   if (is.list(order)) {
-    unknown <- setdiff(names(order), c("origin", "destination"))
+    given <- names(order) %||% rep("", length(order))
+    if (!length(order) || any(is.na(given) | !nzchar(given))) {
+      stop("`order` as a list names its elements `origin` and/or `destination`, ",
+           "each the category names that come first, as in ",
+           "`list(origin = c(\"a\", \"b\"))`; it has ",
+           if (!length(order)) "none." else "an element without a name.", call. = FALSE)
+    }
+    unknown <- setdiff(given, c("origin", "destination"))
     if (length(unknown)) {
       stop("`order` as a list has elements `origin` and `destination`, not `",
            unknown[1L], "`.", call. = FALSE)

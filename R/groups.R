@@ -53,7 +53,10 @@ group_input <- function(x, y, groups, by) {
 }
 
 # The groups as a plain vector (character, number, logical or factor),
-# or an error saying what they must be.
+# or an error saying what they must be. Dates and times become their
+# printed form (ISO text, which sorts as they do), not the numbers of days
+# or seconds they hold. Names, if any, are kept: they say which unit each
+# group is for.
 group_values <- function(values) {
   ok <- (is.atomic(values) || is.factor(values)) && !is.null(values) &&
     (is.null(dim(values)) || length(dim(values)) == 1L)
@@ -61,8 +64,44 @@ group_values <- function(values) {
     stop("`groups` must be the name of a column or a vector with one group per ",
          "unit, not ", describe_value(values), ".", call. = FALSE)
   }
-  if (!is.factor(values)) values <- as.vector(values)
+  keys <- names(values)
+  if (inherits(values, c("Date", "POSIXt"))) {
+    values <- as.character(values)
+  } else if (!is.factor(values)) {
+    values <- as.vector(values)
+  }
+  names(values) <- keys
   values
+}
+
+# The groups of the units `units` (the prepared units, which come from the
+# input rows `rows`), from `values` given one per input row. Named values
+# are matched to the units by name, as the units of `x` and `y` are:
+# every unit must be named once; names of units left out before the fit
+# (by `by` or `drop_empty`) may be among them.
+groups_of_units <- function(values, rows, units) {
+  keys <- names(values)
+  if (is.null(keys)) return(unname(values[rows]))
+  bad <- is.na(keys) | !nzchar(keys)
+  dup <- unique(keys[!bad & duplicated(keys)])
+  missing <- setdiff(units, keys)
+  extra <- setdiff(keys[!bad], units)
+  if (any(bad) || length(dup) || length(missing) ||
+      length(extra) > length(values) - length(units)) {
+    stop("`groups` has names, so they must name the units, as the units' names ",
+         "in `x` and `y` do (each once): ",
+         and_list(c(
+           if (any(bad)) paste0(sum(bad), if (sum(bad) == 1L) " name is" else " names are",
+                                " missing or empty"),
+           if (length(dup)) paste0("named twice: ", list_units(dup)),
+           if (length(missing)) paste0("no group for ", list_units(missing)),
+           if (length(extra) > length(values) - length(units))
+             paste0("not units of the fit: ", list_units(extra)))),
+         ". Name every unit's group by the unit's name, or drop the names ",
+         "(`unname(groups)`) to give the groups in the order of the rows of `x`.",
+         call. = FALSE)
+  }
+  unname(values[match(units, keys)])
 }
 
 # The group of every unit kept by prepare_counts() (`rows`: the input rows
@@ -71,8 +110,8 @@ group_values <- function(values) {
 # the groups' names in order (a factor's levels, numbers by value, text in
 # the C locale's order, so that the order does not depend on the locale).
 unit_groups <- function(split, rows, units) {
-  of_x <- if (!is.null(split$of_x)) split$of_x[rows$x]
-  of_y <- if (!is.null(split$of_y)) split$of_y[rows$y]
+  of_x <- if (!is.null(split$of_x)) groups_of_units(split$of_x, rows$x, units)
+  of_y <- if (!is.null(split$of_y)) groups_of_units(split$of_y, rows$y, units)
   values <- if (is.null(of_x)) of_y else of_x
   labels <- group_labels(values)
   missing <- is.na(labels) | !nzchar(labels)
@@ -91,6 +130,14 @@ unit_groups <- function(split, rows, units) {
     }
   }
   kept <- unique(values)
+  shown <- group_labels(kept)
+  if (anyDuplicated(shown)) {
+    alike <- unique(shown[duplicated(shown)])
+    stop("`groups` has different numbers that print alike to 15 significant ",
+         "digits, so their groups could not be told apart by name: ",
+         quote_list(utils::head(alike, 5L)), ". Round them (for example ",
+         "`round(groups, 10)`), or give the groups as text.", call. = FALSE)
+  }
   order <- if (is.factor(kept)) {
     order(as.integer(kept))
   } else if (is.character(kept)) {
@@ -140,6 +187,7 @@ fit_by_groups <- function(counts, split, method, options, call) {
     }
   }
   warn_small_groups(members, x, y)
+  if (identical(method, "auto")) announce_group_ensembles(members, x, y)
   make_item <- function(name) {
     idx <- members[[name]]
     kept <- units[idx]
@@ -233,6 +281,38 @@ warn_small_groups <- function(members, x, y) {
           "assumptions, not on the data. They are fitted all the same and counted ",
           "in the overall table; merge such groups with a neighbour, or fit ",
           "without `groups`.", call. = FALSE)
+}
+
+# Under "auto" every group small enough for the ensemble runs it on its
+# own units, and the ensemble's every-pair reweighting costs about
+# (I J)^2 K: a group of 20 units at 10 x 10 takes about as long as the
+# local fits of 20,000 units without groups. When the groups' ensembles
+# add up to more than a minute or so, a message says so before they start
+# (about 1e-5 seconds per unit of that cost was measured on a 2-core
+# machine), and what costs less.
+group_ensemble_seconds <- 1e-5
+group_announce_seconds <- 60
+
+announce_group_ensembles <- function(members, x, y) {
+  cost <- vapply(members, function(idx) {
+    I <- sum(colSums(x[idx, , drop = FALSE]) > 0)
+    J <- sum(colSums(y[idx, , drop = FALSE]) > 0)
+    c <- (as.numeric(I) * J)^2 * length(idx)
+    if (I * J > 4 && c <= auto_rule$ensemble_cost) c else 0
+  }, numeric(1))
+  seconds <- group_ensemble_seconds * sum(cost)
+  if (seconds < group_announce_seconds) return(invisible())
+  time <- if (seconds < 7200) {
+    paste(format_num(signif(seconds / 60, 2)), "minutes")
+  } else {
+    paste(format_num(signif(seconds / 3600, 2)), "hours")
+  }
+  message(format_num(sum(cost > 0)), " of the ", format_num(length(members)),
+          " groups are small enough for the ensemble of method \"auto\", which ",
+          "each runs on its own units (the reweighting for every pair of ",
+          "categories): expect roughly ", time, " in all on one core. Fewer, ",
+          "larger groups, or `method = \"local\"`, cost far less.")
+  invisible()
 }
 
 # The method line of a fit by groups: how many groups, and which methods ran
@@ -357,6 +437,21 @@ confint_groups <- function(object, group, parm, level, type, R, counts) {
   } else {
     limits <- bootstrap_limits(object, NULL, NULL, level, R, counts,
                                replicate_fit = grouped_replicate(object, counts))
+    # groups whose units do not identify some rows add the reach of those
+    # rows' bounds (see groups_unidentified_reach())
+    reach <- groups_unidentified_reach(object)
+    if (length(reach$groups)) {
+      totals <- rowSums(table)
+      per <- function(m) {
+        if (counts) return(m)
+        m <- m / totals
+        m[!is.finite(m)] <- 0
+        m
+      }
+      limits$lower <- pmax(matrix(limits$lower, I, J) + per(reach$below), 0)
+      limits$upper <- matrix(limits$upper, I, J) + per(reach$above)
+      if (!counts) limits$upper <- pmin(limits$upper, 1)
+    }
   }
   estimate <- if (counts) table else object$proportions
   out <- expand.grid(origin = factor(rownames(table), levels = rownames(table)),

@@ -81,11 +81,13 @@ fit_ensemble <- function(x, y, options) {
   tables <- vector("list", length(members))
   warned <- character()
   n_warned <- 0L
+  iter <- integer()
   for (m in seq_along(members)) {
     run <- collect_warnings(tramvel_fit(x, y, members[[m]]$method,
                                         members[[m]]$options))
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
+    iter <- c(iter, reweighting_iterations(run$value, members[[m]]$method))
     counts <- run$value$counts
     run <- NULL
     tables[[m]] <- rowSums(counts, dims = 2L)
@@ -97,8 +99,24 @@ fit_ensemble <- function(x, y, options) {
                    noun = "member")
   cube <- sum$value()
   dim(cube) <- dims
-  list(cube = cube, members = tables)
+  out <- list(cube = cube, members = tables)
+  if (length(iter)) {
+    out$iter <- iter
+    out$iter_cap <- reweighting_cap
+  }
+  out
 }
+
+# The iterations of the reweighting's fits in a fit (or a method's raw
+# result) `run` of `method`, as a plain vector: those of its own reference
+# pairs, or of the reweighting in an ensemble or in local fits; none for
+# other methods (the iterated linear programme counts passes).
+reweighting_iterations <- function(run, method) {
+  if (!method %in% reweighting_methods || is.null(run$iter)) return(integer())
+  as.integer(run$iter)
+}
+
+reweighting_methods <- c("bvn", "yule", "ensemble", "local")
 
 member_labels <- function(members) {
   labels <- vapply(members, `[[`, "", "method")

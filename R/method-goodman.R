@@ -14,6 +14,8 @@
 # keeps the programme strictly convex when origin shares are collinear (an
 # origin with no one in it anywhere); it does not move a well-determined
 # solution.
+goodman_zero <- 1e-12
+
 goodman_table <- function(x, y) {
   announce_goodman(ncol(x), ncol(y))
   n <- rowSums(x)
@@ -29,7 +31,14 @@ goodman_table <- function(x, y) {
   A <- cbind(kronecker(matrix(1, J, 1), diag(I)), diag(I * J))
   sol <- quadprog::solve.QP(Dmat = D, dvec = as.vector(H), Amat = A,
                             bvec = c(rep(1, I), rep(0, I * J)), meq = I)
-  P <- matrix(pmax(sol$solution, 0), I, J)
+  # A cell held at 0 by its bound comes back as rounding noise of about
+  # 1e-18, positive or not depending on the last bits of the data (and so
+  # on the unit the counts are given in). The final fitting would read such
+  # a cell as a path open to people and send a unit's surplus through it, so
+  # cells below `goodman_zero` are set to 0: every cell is then either
+  # clearly open or closed, whatever the scale of the counts.
+  P <- matrix(sol$solution, I, J)
+  P[P < goodman_zero] <- 0
   P <- P / rowSums(P)
   dimnames(P) <- list(colnames(x), colnames(y))
   P

@@ -37,7 +37,7 @@ check_local <- function(options, x, y) {
   if (!is.null(options$link)) {
     options$link <- check_choice(options$link, c("probit", "logit"), "link")
   }
-  if (!is.null(options$tol)) options$tol <- check_number(options$tol, "tol", min = 0)
+  if (!is.null(options$tol)) options$tol <- check_number(options$tol, "tol", min = 0, what = tol_what)
   options
 }
 
@@ -103,6 +103,7 @@ fit_local <- function(x, y, options) {
   warned <- character()
   n_warned <- 0L
   n_fits <- 0L
+  iter <- integer()
   for (g in sort(unique(group))) {
     units <- which(group == g)
     # (a group of every unit with every category is the counts themselves:
@@ -121,6 +122,7 @@ fit_local <- function(x, y, options) {
       warned <- c(warned, run$warned)
       n_warned <- n_warned + (length(run$warned) > 0L)
       n_fits <- n_fits + 1L
+      iter <- c(iter, reweighting_iterations(run$value, "ensemble"))
       part <- run$value$cube
       run$value$cube <- NULL   # (no second reference to the cube)
       run <- NULL
@@ -147,6 +149,7 @@ fit_local <- function(x, y, options) {
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
     n_fits <- n_fits + 1L
+    iter <- c(iter, reweighting_iterations(run$value, "ensemble"))
     # (1 - whole) * cube + whole * ensemble, cell by cell, in place
     blend <- running_sum(length(cube))
     blend$add(cube, 1 - options$whole)
@@ -157,8 +160,13 @@ fit_local <- function(x, y, options) {
     dim(cube) <- c(I, J, K)
   }
   gathered_warning("The local fits", n_warned, n_fits, warned, noun = "fit")
-  list(cube = handed_over("cube"), groups = max(group),
-       describe = local_description(options, max(group)))
+  out <- list(cube = handed_over("cube"), groups = max(group),
+              describe = local_description(options, max(group)))
+  if (length(iter)) {
+    out$iter <- iter
+    out$iter_cap <- reweighting_cap
+  }
+  out
 }
 
 describe_local <- function(options, x, y) {

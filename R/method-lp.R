@@ -25,6 +25,13 @@
 # programme sees the counts divided by the mean unit total, the unit step
 # every unit's counts as shares of its total, so that multiplying all counts
 # by a constant multiplies the estimate by it.
+#
+# Both programmes are degenerate: many tables reach the least deviation
+# (which row gives up the people a short column needs is mostly free), and
+# the vertex the solver returns turns on the last bits of its input. So
+# the programmes see the counts in the form scale_free_counts() gives
+# (R/grid.R), the same to the bit at any scale, and every table they are
+# given is rounded to the same grid.
 
 lp_options <- list(variant = "iterated", passes = 10L)
 
@@ -120,7 +127,7 @@ lp_unit_block <- function(block) {
   objective <- c(rep(0, nC), rep(1, 2L * nC))
   out <- array(0, c(I, J, nrow(s)))
   for (k in seq_len(nrow(s))) {
-    target <- s[k, ] * P
+    target <- on_grid(s[k, ] * P)
     if (max(abs(colSums(target) - t[k, ])) <= 1e-15) {
       out[, , k] <- target
       next
@@ -165,14 +172,15 @@ fit_lp <- function(x, y, options) {
   yo <- unname(yo[units, , drop = FALSE])
   n <- rowSums(xo)
   scale <- mean(n)
-  P <- lp_homogeneity_table(xo / scale, yo / scale)
+  free <- scale_free_counts(xo, yo, scale)
+  P <- grid_table(lp_homogeneity_table(free$x, free$y))
   variant <- options$variant
   steps <- 0L
   if (variant == "homogeneous") {
     cube <- spread_table(P, xo)
   } else {
-    s <- xo / n
-    t <- yo / n
+    s <- free$shares_x
+    t <- free$shares_y
     passes <- if (variant == "two_step") 1L else options$passes
     repeat {
       shares <- lp_unit_step(P, s, t)
@@ -182,7 +190,7 @@ fit_lp <- function(x, y, options) {
       mass <- rowSums(total)
       # an origin with no one in it keeps its row (it moves no one)
       P_new <- P
-      P_new[mass > 0, ] <- total[mass > 0, , drop = FALSE] / mass[mass > 0]
+      P_new[mass > 0, ] <- grid_table(total[mass > 0, , drop = FALSE] / mass[mass > 0])
       moved <- max(abs(P_new - P))
       P <- P_new
       if (moved < lp_settled) break

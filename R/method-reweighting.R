@@ -11,16 +11,19 @@ reweighting_options <- list(link = "probit", ref_row = NULL, ref_col = NULL,
                             start = "independence", combine = "mean",
                             tol = 1e-6)
 
+tol_what <- "a single finite non-negative number"
+
+# The most sweeps the native routines run (their fixed cap).
+reweighting_cap <- 10L
+
 # The options checked, with the reference categories as names (NULL: every
 # category).
 check_reweighting <- function(options, x, y) {
   options$link <- check_choice(options$link, c("probit", "logit"), "link")
   options$start <- check_choice(options$start, c("independence", "goodman"), "start")
   options$combine <- check_choice(options$combine, c("mean", "median"), "combine")
-  tol <- options$tol
-  if (!is.numeric(tol) || length(tol) != 1L || is.na(tol) || tol < 0) {
-    stop("`tol` must be a single non-negative number.", call. = FALSE)
-  }
+  # (an infinite `tol` would stop the reweighting before its first pass)
+  options$tol <- check_number(options$tol, "tol", min = 0, what = tol_what)
   options$ref_row <- colnames(x)[resolve_refs(options$ref_row, colnames(x), "ref_row", "origin")]
   options$ref_col <- colnames(y)[resolve_refs(options$ref_col, colnames(y), "ref_col", "destination")]
   options
@@ -29,9 +32,11 @@ check_reweighting <- function(options, x, y) {
 # Runs the reweighting once for every combination of reference row and
 # reference column and combines the fitted cubes cell by cell: their mean,
 # or their median (which the final fitting fits to the margins again). The
-# routines see the counts divided by the mean unit total, so that nothing
-# they do depends on the unit in which the counts are given. Their warnings
-# are gathered and given once.
+# routines see the counts divided by the mean unit total and rounded to a
+# fine grid (scale_free_counts(), R/grid.R), so that nothing they do
+# depends on the unit in which the counts are given: a cell they set to 0
+# stays 0, and whether a cell near 0 lands on it must not turn on the last
+# bits of a quotient. Their warnings are gathered and given once.
 #
 # A fit's cube joins the mean as soon as it is in (run_fits() streams them),
 # so that the calling session holds the running sum and one fit's cube, not
@@ -46,6 +51,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   ref_col <- match(options$ref_col, colnames(y))
   combine <- options$combine
   scale <- mean(rowSums(x))
+  # (a regression start is regression's fitted shares: its cells held at 0
+  # are exact zeros at any scale, the others differ in their last bits only)
   start <- switch(options$start,
     independence = NULL,
     goodman = as.vector(run_method("goodman", x, y)$cube) /
@@ -57,8 +64,10 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, x, y, scale,
+  free <- scale_free_counts(x, y, scale)
+  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, free$x, free$y,
                           options$tol)
+  free <- NULL
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
            "' and reference column '", colnames(y)[pair[2L]], "'")
@@ -84,39 +93,38 @@ fit_reweighting <- function(x, y, options, cell_step) {
   gathered_warning("The reweighting", fits_warned, n_fits, warned)
   if (combine == "median") {
     cube <- apply(do.call(cbind, keep), 1L, stats::median)
-    return(list(cube = array(cube * scale, c(I, J, K)), iter = iter, iter_cap = 10L))
+    return(list(cube = array(cube * scale, c(I, J, K)), iter = iter,
+                iter_cap = reweighting_cap))
   }
   total$scale(n_fits, scale)
   cube <- total$value()
   dim(cube) <- c(I, J, K)
-  list(cube = handed_over("cube"), iter = iter, iter_cap = 10L)
+  list(cube = handed_over("cube"), iter = iter, iter_cap = reweighting_cap)
 }
 
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
 # fit needs. `start` is the start cube, or NULL for every unit's
-# independence table. The margins divided by `scale` are made by each fit,
-# where it runs. The independence start is never made as a cube of its own:
-# reweighting_independence() writes it straight into the cube the native
-# routine returns, so that the fit holds its result cube only (at national
-# scale, with the running sum of the fits before it, that is two cubes in
-# the calling session, not three). A given start cube (`start = "goodman"`)
-# goes to the registered routine of the cell step.
-pair_fitter <- function(cell_step, start, dims, link, x, y, scale, tol) {
+# independence table; `rows` and `cols` are the margins as the routines see
+# them (scale_free_counts()). The independence start is never made as a
+# cube of its own: reweighting_independence() writes it straight into the
+# cube the native routine returns, so that the fit holds its result cube
+# only (at national scale, with the running sum of the fits before it, that
+# is two cubes in the calling session, not three). A given start cube
+# (`start = "goodman"`) goes to the registered routine of the cell step.
+pair_fitter <- function(cell_step, start, dims, link, rows, cols, tol) {
   force(cell_step)
   force(start)
   force(dims)
   force(link)
-  force(x)
-  force(y)
-  force(scale)
+  force(rows)
+  force(cols)
   force(tol)
   function(pair) {
-    rows <- x / scale
-    cols <- y / scale
-    collect_before_fit(x, y)
+    collect_before_fit(rows, cols)
     collect_warnings(if (is.null(start)) {
-      reweighting_independence(cell_step, x, y, dims, pair[1L], pair[2L], link,
+      # (the independence start from the same numbers: a unit's shares)
+      reweighting_independence(cell_step, rows, cols, dims, pair[1L], pair[2L], link,
                                rows, cols, tol)
     } else {
       routine <- switch(cell_step, bvn = reweighting_pjk_cpp,

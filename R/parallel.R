@@ -53,17 +53,26 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
       rm(".Random.seed", envir = env)
     }, add = TRUE)
   }
-  if (!plan_in_session()) check_workers()
+  in_session <- plan_in_session()
+  if (!in_session) check_workers()
   # Each worker notes its process id here when it starts a fit, so that
   # the processes running these fits can be ended on a fault. After a fault
   # the ledger stays (in the session's temporary directory), marked stopped,
   # so that a worker of the old plan that only now starts a fit skips it.
+  # (Fits in this session need none: thousands of small fits by group
+  # would each make and remove a directory for nothing.)
   ledger <- tempfile("tramvel-workers-")
-  dir.create(ledger)
+  if (!in_session) dir.create(ledger)
   on.exit(if (!stopped(ledger)) unlink(ledger, recursive = TRUE), add = TRUE)
+  # Progress is the outermost call's: fits run within a fit of another
+  # call (a reference pair within a group's fit, a bootstrap replicate's
+  # final fitting) report none of their own, so that what shows is how
+  # many groups or replicates are done, not a bar that starts again for
+  # every one of them.
+  within <- isTRUE(getOption("tramvel.within_fit"))
   body <- function() {
-    guarded <- guard_fit(fun, progressr::progressor(steps = length(items)),
-                         ledger, Sys.getpid())
+    step <- if (within) function(...) invisible() else progressr::progressor(steps = length(items))
+    guarded <- guard_fit(fun, step, ledger, Sys.getpid())
     results <- withCallingHandlers(
       tryCatch(
         if (is.null(combine)) {
@@ -112,7 +121,7 @@ run_fits <- function(items, fun, label, what, seed = 1L, combine = NULL,
     stop_if_failed(results, items, label)
     results
   }
-  if (interactive() && length(items) > 1L) progressr::with_progress(body()) else body()
+  if (interactive() && length(items) > 1L && !within) progressr::with_progress(body()) else body()
 }
 
 # Stops with an error naming the first of `results` (of the fits of `items`)
@@ -212,8 +221,12 @@ guard_fit <- function(fun, step, ledger, parent) {
         return(structure(list(message = "the call was stopped"), class = "tramvel_failed_fit"))
       }
     }
+    # (the fit runs as one within a call of run_fits(), here or on a worker)
+    old <- options(tramvel.within_fit = TRUE)
+    on.exit(options(old))
     out <- tryCatch(fun(item), error = function(e) structure(
       list(message = conditionMessage(e)), class = "tramvel_failed_fit"))
+    options(old)
     step()
     out
   }

@@ -121,9 +121,41 @@ print.tramvel <- function(x, digits = 1, ...) {
   cat(describe_fit(x), sep = "\n")
   cat("\nRow percentages (origin rows split over destination columns):\n")
   print(percent_table(x, digits), right = TRUE)
-  notes <- input_notes(x)
+  notes <- c(cap_note(x), input_notes(x))
   if (length(notes)) cat("", notes, sep = "\n")
   invisible(x)
+}
+
+# The iterations of the fit's reweighting fits (its own, its ensemble
+# members', its local groups', or, for a fit by groups, every group's) and
+# their cap: list(iter, cap), `iter` empty where no reweighting ran. Other
+# iterative methods (the iterated linear programme) keep their own.
+fit_iterations <- function(x) {
+  if (is.null(x$groups)) {
+    return(list(iter = x$iter, cap = x$iter_cap,
+                reweighting = x$steps %in% reweighting_methods))
+  }
+  iter <- unlist(lapply(x$groups, function(g) reweighting_iterations(g, g$steps)),
+                 use.names = FALSE)
+  list(iter = iter, cap = if (length(iter)) reweighting_cap, reweighting = TRUE)
+}
+
+# print()'s note when reweighting fits ran all the sweeps they may run.
+cap_note <- function(x) {
+  its <- fit_iterations(x)
+  if (!its$reweighting || !length(its$iter)) return(NULL)
+  at_cap <- sum(its$iter >= its$cap)
+  if (at_cap == 0L) return(NULL)
+  text <- paste0("The reweighting ran all ", its$cap, " of its sweeps in ",
+                 if (at_cap == length(its$iter)) {
+                   if (at_cap == 1L) "its fit" else paste("all", at_cap, "of its fits")
+                 } else {
+                   paste(at_cap, "of its", length(its$iter), "fits")
+                 },
+                 ": its stop (a change of at most `tol` in the total of the unit ",
+                 "tables, a total that grows with the number of units) was not ",
+                 "reached. The tables still meet every unit's margins; see summary().")
+  paste(strwrap(text, width = 78), collapse = "\n")
 }
 
 #' @rdname tramvel-methods
@@ -142,8 +174,8 @@ summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
     description = describe_fit(object),
     counts = counts,
     percentages = 100 * object$proportions,
-    iter = object$iter,
-    iter_cap = object$iter_cap,
+    iter = fit_iterations(object)$iter,
+    iter_cap = fit_iterations(object)$cap,
     margin_gaps = apply(relative, 2L, max),
     unmet = object$unmet,
     bounds = b,
@@ -172,9 +204,11 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
       # The reweighting's sweeps stop after a fixed number of iterations by
       # design; what is left is then fitted to the margins exactly.
       cat("  The reweighting runs at most ", x$iter_cap, " sweeps by design; a fit that uses\n",
-          "  them all stops before its association estimates settle to `tol`. Its\n",
-          "  tables still meet every unit's margins (see below), but the estimate\n",
-          "  may move a little with more sweeps or other reference categories.\n",
+          "  them all stops before its association estimates settle to `tol` (a\n",
+          "  change in the total of the unit tables, which grows with the number\n",
+          "  of units). Its tables still meet every unit's margins (see below),\n",
+          "  but the estimate may move a little with more sweeps or other\n",
+          "  reference categories.\n",
           sep = "")
     }
   }
@@ -400,6 +434,7 @@ plot.tramvel <- function(x, digits = 0,
   J <- ncol(prop)
   ci <- check_intervals(intervals, x)
   digits <- check_number(digits, "digits", min = 0, max = 10, whole = TRUE)
+  check_colours(col, "col")
   # The category names are laid out before the margins are set: each side
   # at one size, the largest up to the device's own at which every name
   # fits, wrapped at spaces and, only where even the smallest size cannot

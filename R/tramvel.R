@@ -85,9 +85,14 @@
 #'   `"median"`, fitted to the margins afterwards (keeps every fit in
 #'   memory).
 #' @param tol Tolerance of the reweighting's stopping rule (default 1e-6):
-#'   its iterations stop when the total of the unit tables changes by at
-#'   most `tol`. The final fitting to the margins has a fixed tolerance
-#'   (see [tramvel_methods], "Margins and scale").
+#'   its sweeps stop when the total of all the unit tables changes by at
+#'   most `tol` from one sweep to the next, or after 10 sweeps. Each unit's
+#'   table is held as shares of the unit's total, so that total is about
+#'   the number of units and its change grows with them: on real data
+#'   (hundreds of units) fits run all 10 sweeps at the default, and `tol`
+#'   changes nothing until it is near 1. `print()` and `summary()` say when
+#'   fits ran all 10. A finite number of at least 0. The final fitting to
+#'   the margins has a fixed tolerance (see [tramvel_methods], "Margins and scale").
 #' @param by The unit key column of data frames `x` and `y`: its name, or
 #'   `c(x_name, y_name)` when it is named differently in the two. Units are
 #'   matched by it (see [tramvel_input] and
@@ -104,8 +109,10 @@
 #' @param groups Fit every group of units on its own and add the tables
 #'   (see [tramvel_groups]): the name of a column of `x` or `y` (of `data`
 #'   for the formula) holding every unit's group, or a vector with one
-#'   group per unit (row of `x` or of `data`). `NULL` (default): one fit
-#'   over all units. Goes with `entries`, `exits`, `exit_weights` and
+#'   group per unit (row of `x` or of `data`). A vector with names is
+#'   matched to the units by name, as `x` and `y` are (every unit named
+#'   once); without names, by position. Dates are groups by their day.
+#'   `NULL` (default): one fit over all units. Goes with `entries`, `exits`, `exit_weights` and
 #'   `exit_rate`: every group is then fitted with its units' entries and
 #'   exits (see [tramvel_electorate_change]).
 #' @param ... For the formula method, arguments passed on to the default

@@ -89,7 +89,12 @@
 #' units share one table (homogeneous and sparse worlds), 88% in the latent
 #' world and 23% in the contextual world. Bootstrap intervals are clipped
 #' to nothing: percentiles of fits that meet the margins lie within the
-#' bounds anyway.
+#' bounds anyway. Rows that the units do not identify (the fit's
+#' `unidentified`, which its warning names) get the bounds the margins
+#' imply, as in the calibrated type: resampling cannot show their
+#' uncertainty (a single unit, resampled, is the same unit again). For the
+#' whole of a fit by groups, such a group's rows add the reach of their
+#' bounds around its estimate to the percentiles.
 #'
 #' Every replicate uses the method the fit ran (for `method = "auto"`, the
 #' branch it took, with the same reference categories), so the intervals
@@ -215,7 +220,8 @@ confint.tramvel <- function(object, parm = NULL, level = 0.95,
     extra <- list(spread = limits$spread, constant = limits$constant)
     R <- NA_integer_
   } else {
-    limits <- bootstrap_limits(object, x, y, level, R, counts)
+    limits <- unidentified_to_bounds(bootstrap_limits(object, x, y, level, R, counts),
+                                     object, x, y, counts)
   }
   estimate <- if (counts) object$table else object$proportions
   origin <- factor(rownames(estimate), levels = rownames(estimate))
@@ -414,6 +420,57 @@ bootstrap_limits <- function(object, x, y, level, R, counts,
   limits <- apply(stack, c(1L, 2L), stats::quantile, probs = probs,
                   na.rm = TRUE, names = FALSE)
   list(lower = limits[1L, , ], upper = limits[2L, , ])
+}
+
+# Rows that the units do not identify (the fit's `unidentified`): every
+# replicate's table there rests on the method's assumptions, not on the
+# data (a single unit, resampled, is itself again), so percentiles would
+# give an interval of no width. They get the bounds the margins imply, as
+# the calibrated intervals give them.
+unidentified_to_bounds <- function(limits, object, x, y, counts) {
+  I <- nrow(object$table)
+  J <- ncol(object$table)
+  limits <- lapply(limits, matrix, I, J)
+  free <- rownames(object$table) %in% object$unidentified
+  if (!any(free)) return(limits)
+  b <- bounds_of(object, x, y)
+  scale <- if (counts) rowSums(object$table) else 1
+  limits$lower[free, ] <- (matrix(b$lower, I) * scale)[free, ]
+  limits$upper[free, ] <- (matrix(b$upper, I) * scale)[free, ]
+  limits
+}
+
+# For the bootstrap of the whole of a fit by groups: how far the bounds of
+# the groups' unidentified rows reach below and above their estimates, in
+# counts (I x J each; 0 where every row is identified), and the groups.
+# Every replicate refits such a group to much the same table, so its share
+# of the whole's interval is the reach of its bounds, added to the
+# percentiles of the replicates as the calibrated type adds the groups'
+# limits.
+groups_unidentified_reach <- function(object) {
+  I <- nrow(object$table)
+  J <- ncol(object$table)
+  below <- above <- matrix(0, I, J)
+  named <- character()
+  for (name in names(object$groups)) {
+    fit <- object$groups[[name]]
+    free <- rownames(fit$table) %in% fit$unidentified
+    if (!any(free)) next
+    named <- c(named, name)
+    x <- unname(fit$x)
+    y <- unname(fit$y)
+    colnames(x) <- colnames(fit$x)
+    colnames(y) <- colnames(fit$y)
+    b <- bounds_of(fit, x, y)
+    totals <- rowSums(fit$table)
+    low <- matrix(b$lower, I) * totals - fit$table
+    high <- matrix(b$upper, I) * totals - fit$table
+    low[!free, ] <- 0
+    high[!free, ] <- 0
+    below <- below + ifelse(is.na(low), 0, low)
+    above <- above + ifelse(is.na(high), 0, high)
+  }
+  list(below = unname(below), above = unname(above), groups = named)
 }
 
 # One bootstrap replicate: units drawn with replacement and refitted by

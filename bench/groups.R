@@ -4,9 +4,37 @@
 # workers; the target is at most 90 seconds on 2 workers. Also checks that
 # both plans give the same table to the last bit, and what the fit without
 # groups costs on the same data.
+# With --small-groups, only the cost of many small groups instead: 2,000
+# groups of 3 units (4 x 4) and 1,000 groups of 20 units (10 x 10), each
+# against the same units without groups, sequentially (with --quick, 200
+# and 50 groups). Every group runs the rule of "auto" on its own units, so
+# a group of 20 units at 10 x 10 runs the whole ensemble.
 # Run from the repository root:
 #   Rscript bench/groups.R [--quick] [--no-whole] [--gross] [--national=2002,2005,2008]
+#   Rscript bench/groups.R --small-groups [--quick]
 source("bench/setup.R")
+if ("--small-groups" %in% args) {
+  cases <- list(list(groups = if (quick) 200L else 2000L, size = 3L, I = 4L),
+                list(groups = if (quick) 50L else 1000L, size = 20L, I = 10L))
+  out <- list()
+  for (case in cases) {
+    K <- case$groups * case$size
+    s <- simulate_elections(K = K, I = case$I, J = case$I, world = "contextual", seed = 1)
+    g <- rep(seq_len(case$groups), each = case$size)
+    t_groups <- system.time(by_group <- suppressWarnings(tramvel(s$x, s$y, groups = g)))
+    t_whole <- system.time(whole <- suppressWarnings(tramvel(s$x, s$y)))
+    what <- sprintf("%d groups of %d units, %d x %d", case$groups, case$size, case$I, case$I)
+    cat(sprintf("%-32s by groups %7.1f s (%5.1f ms a group; %s)\n", what,
+                t_groups[["elapsed"]], 1000 * t_groups[["elapsed"]] / case$groups,
+                sub("^.*; (every group ran|ran) ", "", sub("\\. The table.*$", "", by_group$description))))
+    cat(sprintf("%-32s without     %7.1f s (%s)\n", "", t_whole[["elapsed"]], whole$chosen))
+    out[[length(out) + 1L]] <- data.frame(case = what, by_groups = t_groups[["elapsed"]],
+                                          without = t_whole[["elapsed"]])
+  }
+  dir.create("build", showWarnings = FALSE)
+  utils::write.csv(do.call(rbind, out), "build/bench-small-groups.csv", row.names = FALSE)
+  quit(save = "no")
+}
 suppressPackageStartupMessages(library(future))
 seconds <- function(expr) system.time(expr)[["elapsed"]]
 K <- if (quick) 1000L else 10000L

@@ -182,7 +182,12 @@ proportions; in the method study's simulated worlds they held 94\% where
 units share one table (homogeneous and sparse worlds), 88\% in the latent
 world and 23\% in the contextual world. Bootstrap intervals are clipped
 to nothing: percentiles of fits that meet the margins lie within the
-bounds anyway.
+bounds anyway. Rows that the units do not identify (the fit's
+\code{unidentified}, which its warning names) get the bounds the margins
+imply, as in the calibrated type: resampling cannot show their
+uncertainty (a single unit, resampled, is the same unit again). For the
+whole of a fit by groups, such a group's rows add the reach of their
+bounds around its estimate to the percentiles.
 
 Every replicate uses the method the fit ran (for \code{method = "auto"}, the
 branch it took, with the same reference categories), so the intervals

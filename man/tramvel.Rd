@@ -54,8 +54,10 @@ units.}
 \item{groups}{Fit every group of units on its own and add the tables
 (see \link{tramvel_groups}): the name of a column of \code{x} or \code{y} (of \code{data}
 for the formula) holding every unit's group, or a vector with one
-group per unit (row of \code{x} or of \code{data}). \code{NULL} (default): one fit
-over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
+group per unit (row of \code{x} or of \code{data}). A vector with names is
+matched to the units by name, as \code{x} and \code{y} are (every unit named
+once); without names, by position. Dates are groups by their day.
+\code{NULL} (default): one fit over all units. Goes with \code{entries}, \code{exits}, \code{exit_weights} and
 \code{exit_rate}: every group is then fitted with its units' entries and
 exits (see \link{tramvel_electorate_change}).}
 
@@ -86,9 +88,20 @@ default; each unit's table is the product of its margins) or
 memory).}
 
 \item{tol}{Tolerance of the reweighting's stopping rule (default 1e-6):
+<<<<<<< HEAD
 its iterations stop when the total of the unit tables changes by at
 most \code{tol}. The final fitting to the margins has a fixed tolerance
 (see \link{tramvel_methods}, "Margins and scale").}
+=======
+its sweeps stop when the total of all the unit tables changes by at
+most \code{tol} from one sweep to the next, or after 10 sweeps. Each unit's
+table is held as shares of the unit's total, so that total is about
+the number of units and its change grows with them: on real data
+(hundreds of units) fits run all 10 sweeps at the default, and \code{tol}
+changes nothing until it is near 1. \code{print()} and \code{summary()} say when
+fits ran all 10. A finite number of at least 0. The final fitting to
+the margins has a fixed tolerance (see "Margins and scale").}
+>>>>>>> fixes
 
 \item{by}{The unit key column of data frames \code{x} and \code{y}: its name, or
 \code{c(x_name, y_name)} when it is named differently in the two. Units are

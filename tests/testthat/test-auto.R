@@ -147,8 +147,10 @@ test_that("local fits group units by the categories absent from them", {
   perm <- c(80:41, 1:40)
   permuted <- tramvel(d$x[perm, ], d$y[perm, ], method = "local")
   expect_equal(permuted$counts, local$counts[, , perm], tolerance = 1e-9)
-  scaled <- tramvel(d$x * 1000, d$y * 1000, method = "local")
-  expect_equal(scaled$counts, local$counts * 1000, tolerance = 1e-9)
+  for (c in c(1000, 10, 3)) {
+    scaled <- tramvel(d$x * c, d$y * c, method = "local")
+    expect_equal(scaled$counts, local$counts * c, tolerance = 1e-9, label = c)
+  }
   expect_equal(max(local$margin_gaps), 0, tolerance = 1e-9)
 })
 

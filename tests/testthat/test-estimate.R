@@ -91,7 +91,7 @@ test_that("options are checked against the method they are given to", {
     list(args = list(ref_row = 1, combine = "median"),
          error = "Unused arguments `ref_row`, `combine`: method \"auto\""),
     # a bad value is an error whichever branch auto takes
-    list(args = list(tol = -1), error = "`tol` must be a single non-negative number."),
+    list(args = list(tol = -1), error = "`tol` must be a single finite non-negative number, not -1."),
     list(args = list(link = "cloglog"), error = "`link` must be one of \"probit\", \"logit\", not \"cloglog\"."),
     list(args = list(method = "bvn", combine = "max"), error = "`combine` must be one of \"mean\", \"median\", not \"max\".")
   )

@@ -167,6 +167,8 @@ test_that("bad options are errors that say what is expected", {
     list(list(order = list(origin = "o9")), "names 'o9', not an origin category"),
     list(list(order = list(destination = c("d1", "d1"))), "distinct category names"),
     list(list(order = list(side = "o1")), "not `side`"),
+    list(list(order = list(1)), "`order` as a list names its elements `origin` and/or `destination`, each the category names that come first, .*; it has an element without a name\\."),
+    list(list(order = list()), "; it has none\\."),
     list(list(colours = c("red", "blue")), "one colour per origin \\(5\\)"),
     list(list(colours = c(o1 = "red", "blue")), "colours without a name"),
     list(list(colours = c(o1 = "red", o2 = "red", o3 = "red", o4 = "red",

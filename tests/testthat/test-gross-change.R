@@ -281,9 +281,11 @@ test_that("gross fits scale with the counts and are the same on every plan", {
                             exit_kinds = c(died = 1, moved_out = 1),
                             exit_by_origin = c(2, 1, 0.5), seed = 11)
   fit <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, method = "yule")
-  scaled <- tramvel(7 * sim$x, 7 * sim$y, entries = 7 * sim$entries,
-                    exits = 7 * sim$exits, method = "yule")
-  expect_equal(scaled$counts, 7 * fit$counts, tolerance = 1e-9)
+  for (c in c(7, 10, 3)) {
+    scaled <- tramvel(c * sim$x, c * sim$y, entries = c * sim$entries,
+                      exits = c * sim$exits, method = "yule")
+    expect_equal(scaled$counts, c * fit$counts, tolerance = 1e-9, label = c)
+  }
   set.seed(4)
   boot <- confint(fit, type = "bootstrap", R = 4)
   old <- two_workers()

@@ -75,6 +75,16 @@ test_that("the groups come from a column of x, y or data, or a vector, in any fo
   # a factor keeps the order of its levels
   factor_fit <- tramvel(x, y, groups = factor(region, levels = c("c", "b", "a")))
   expect_identical(names(factor_fit$groups), c("c", "b", "a"))
+  # a named vector is matched to the units by name, in any order
+  named <- rev(setNames(region, rownames(x)))
+  expect_identical(tramvel(x, y, groups = named)$table, fit$table)
+  expect_identical(tramvel(x, y, groups = named)$group, fit$group)
+  # dates are groups by their day, in order, and name them in the accessors
+  day <- as.Date("2020-01-30") + unname(c(c = 0, a = 1, b = 33)[region])
+  dated <- tramvel(x, y, groups = day)
+  expect_identical(names(dated$groups), c("2020-01-30", "2020-01-31", "2020-03-03"))
+  expect_identical(unname(dated$table), unname(fit$table))
+  expect_identical(coef(dated, group = as.Date("2020-01-31")), coef(fit, group = "a"))
   # units dropped for having no one leave their groups with them
   x0 <- rbind(x, u61 = 0)
   y0 <- rbind(y, u61 = 0)
@@ -103,7 +113,13 @@ test_that("bad groups are errors that say what to give", {
     list(quote(tramvel(first, second, by = "unit", groups = "unit")),
          "`groups` names the key column 'unit' of `by`; the groups must be a column of their own."),
     list(quote(tramvel(first, second, by = "unit", groups = "region")),
-         "The group column 'region' of `x` and `y` differs in 40 units: u01, u02, u03, u04, u05 and 35 more. Give every unit one group (or drop the column from one side).")
+         "The group column 'region' of `x` and `y` differs in 40 units: u01, u02, u03, u04, u05 and 35 more. Give every unit one group (or drop the column from one side)."),
+    list(quote(tramvel(x, y, groups = setNames(region, sprintf("v%02d", 1:60)))),
+         "`groups` has names, so they must name the units, as the units' names in `x` and `y` do (each once): no group for u01, u02, u03, u04, u05 and 55 more and not units of the fit: v01, v02, v03, v04, v05 and 55 more. Name every unit's group by the unit's name, or drop the names (`unname(groups)`) to give the groups in the order of the rows of `x`."),
+    list(quote(tramvel(x, y, groups = setNames(region, rep(rownames(x)[1:30], 2)))),
+         "(each once): named twice: u01, u02, u03, u04, u05 and 25 more and no group for u31"),
+    list(quote(tramvel(x, y, groups = c(0.1 + 0.2, 0.3, 1)[rep(1:3, each = 20)])),
+         "`groups` has different numbers that print alike to 15 significant digits, so their groups could not be told apart by name: '0.3'. Round them (for example `round(groups, 10)`), or give the groups as text.")
   )
   for (case in cases) {
     expect_error(suppressMessages(eval(case[[1]])), case[[2]], fixed = TRUE,
@@ -197,6 +213,64 @@ test_that("intervals of the whole add the groups' intervals in counts", {
   set.seed(3)
   expect_identical(confint(fit, type = "bootstrap", R = 4), boot)
   expect_true(all(boot$lower <= boot$upper))
+})
+
+test_that("a fit by groups reports its progress group by group, and its fits none", {
+  # the progress that progressr's handlers show: one progressor, a step per
+  # group, not a bar of every group's reference fits starting again
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  seen <- character()
+  steps <- 0
+  withCallingHandlers(
+    tramvel(x, y, groups = region, method = "yule"),
+    progression = function(p) {
+      seen <<- c(seen, p$progressor_uuid)
+      if (identical(p$type, "update")) steps <<- steps + p$amount
+    })
+  expect_length(unique(seen), 1L)
+  expect_identical(steps, 3)
+})
+
+test_that("many groups that each run the ensemble are announced before they start", {
+  # 100 groups of 20 units at 10 x 10: (10 * 10)^2 * 20 = 2e5 each, about 2 s
+  s <- simulate_elections(K = 2000, I = 10, J = 10, seed = 4)
+  many <- rep(1:100, each = 20)
+  # (the message comes before the first group's fit, which is not waited for)
+  expect_error(
+    withCallingHandlers(tramvel(s$x, s$y, groups = many),
+                        message = function(m) stop(conditionMessage(m), call. = FALSE)),
+    paste0("100 of the 100 groups are small enough for the ensemble of method \"auto\", ",
+           "which each runs on its own units (the reweighting for every pair of ",
+           "categories): expect roughly 3.3 minutes in all on one core. Fewer, larger ",
+           "groups, or `method = \"local\"`, cost far less."), fixed = TRUE)
+  # a few small groups, or a method other than "auto", say nothing
+  expect_no_message(tramvel(x, y, groups = region))
+})
+
+test_that("bootstrap intervals of rows the units do not identify are their bounds", {
+  # a group of one unit: resampling it gives the same unit every time
+  lone <- c(rep("many", 59), "one")
+  grouped <- suppressWarnings(tramvel(x, y, groups = lone, method = "goodman"))
+  one <- grouped$groups$one
+  expect_identical(one$unidentified, colnames(x))
+  set.seed(5)
+  boot <- confint(grouped, type = "bootstrap", R = 5, group = "one")
+  limits <- bounds(one)
+  expect_identical(boot$lower, limits$lower)
+  expect_identical(boot$upper, limits$upper)
+  set.seed(5)
+  counted <- confint(grouped, type = "bootstrap", R = 5, group = "one", counts = TRUE)
+  expect_equal(counted$upper, limits$upper * unname(rowSums(one$table))[as.integer(counted$origin)])
+  # the whole adds the reach of that group's bounds to the replicates'
+  set.seed(5)
+  whole <- suppressWarnings(confint(grouped, type = "bootstrap", R = 5, counts = TRUE))
+  set.seed(5)
+  replicates <- bootstrap_limits(grouped, NULL, NULL, 0.95, 5, TRUE,
+                                 replicate_fit = grouped_replicate(grouped, TRUE))
+  reach_up <- limits$upper * unname(rowSums(one$table))[as.integer(limits$origin)] - as.vector(one$table)
+  expect_equal(whole$upper, as.vector(replicates$upper) + reach_up)
+  expect_true(all(reach_up >= 0) && any(reach_up > 1))
 })
 
 test_that("fits by group are the same on every plan and leave the random state alone", {

@@ -322,6 +322,12 @@ test_that("unclear inputs give errors that name the argument and the problem", {
     list(quote(plot(fit, xlab = NA)), "`xlab` must be a single character string, not NA."),
     list(quote(plot(fit, ylab = NULL)), "`ylab` must be a single character string, not NULL."),
     list(quote(plot(fit, type = "bars")), "`type` must be one of \"heatmap\", \"flows\", not \"bars\"."),
+    list(quote(plot(fit, col = function(n) "red")), "`col` must be colours (names such as \"steelblue\", codes such as \"#4682B4\", or a palette such as `hcl.colors(50)`), not a function."),
+    list(quote(plot(fit, col = c("red", "no such colour"))), "`col` must be colours"),
+    # the reweighting's tolerance
+    list(quote(tramvel(small_x, small_y, method = "bvn", tol = Inf)), "`tol` must be a single finite non-negative number, not Inf."),
+    list(quote(tramvel(small_x, small_y, method = "local", tol = Inf)), "`tol` must be a single finite non-negative number, not Inf."),
+    list(quote(tramvel(small_x, small_y, method = "yule", tol = matrix(1e-6, 1, 4))), "`tol` must be a single finite non-negative number, not a 1 x 4 matrix."),
     list(quote(tidy(fit, conf.int = TRUE, conf.level = 2)), "`conf.level` must be a single number between 0 and 1, not 2."),
     list(quote(tidy(fit, conf.int = TRUE, conf.level = "95%")), "`conf.level` must be a single number between 0 and 1, not \"95%\"."),
     # totals the arithmetic cannot hold

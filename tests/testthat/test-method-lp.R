@@ -59,8 +59,10 @@ test_that("the unit step meets the margins itself and is nearest in L1 to its ta
 test_that("the estimate scales with the counts and ignores the order of units and categories", {
   for (variant in variants) {
     fit <- tramvel(sim$x, sim$y, method = "lp", variant = variant, passes = 4)
-    scaled <- tramvel(sim$x * 7.3, sim$y * 7.3, method = "lp", variant = variant, passes = 4)
-    expect_equal(scaled$counts, fit$counts * 7.3, tolerance = 1e-8, label = variant)
+    for (c in c(7.3, 10, 3)) {
+      scaled <- tramvel(sim$x * c, sim$y * c, method = "lp", variant = variant, passes = 4)
+      expect_equal(scaled$counts, fit$counts * c, tolerance = 1e-8, label = variant)
+    }
     u <- c(17:30, 1:16)
     i <- c(3, 1, 2)
     j <- c(2, 4, 1, 3)
