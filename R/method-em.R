@@ -7,7 +7,7 @@
 # every unit's expected table at the last p; the final fitting then makes
 # every unit's table meet both margins exactly.
 
-em_options <- list(estep = "multinomial", start = "independence", tol = 1e-6,
+em_options <- list(estep = "raking", start = "independence", tol = 1e-6,
                    max_iter = 1000L)
 
 em_esteps <- c("multinomial", "raking", "aggregate", "leave_one_out", "exact")
