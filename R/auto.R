@@ -8,13 +8,17 @@
 #     column as references (best on the real 2 x 2 data sets);
 #   * otherwise, while the cost (I * J)^2 * K is at most `local_from` (the
 #     every-pair reweighting runs I * J fits over I * J * K cells): the
-#     ensemble, the mean of the fitted unit tables of regression and of the
-#     every-pair reweighting with both cell steps (best on the electorates);
+#     ensemble, the mean of the fitted unit tables of regression, of the
+#     every-pair Yule reweighting and of maximum likelihood by EM with the
+#     raking E-step (`members`; best on the electorates, and about five
+#     times faster than the earlier mean of regression and both every-pair
+#     reweightings, whose bivariate-normal fits cost the most);
 #   * from `ensemble_cost` on: the local fits of method "local" (units
 #     grouped by the categories absent from them, each group fitted by
 #     regression and the Yule reweighting with every row and the largest
-#     column; see R/method-local.R), affordable at national scale and on
-#     whole countries far better than one regression;
+#     column, averaged with the group's EM fit with the multinomial E-step
+#     (`local_em`); see R/method-local.R), affordable at national scale and
+#     on whole countries far better than one regression;
 #   * in between, the local fits mixed with the ensemble of all units, the
 #     ensemble's weight falling from 1 to 0 linearly in the logarithm of the
 #     cost: the estimate passes from one to the other gradually, so that one
@@ -43,7 +47,16 @@ auto_rule <- local({
        two_by_two = reweighting,
        ensemble = list(method = "ensemble",
                        options = list(members = NULL, weights = NULL)),
-       local = list(method = "local", options = list(min_units = 20L, whole = 0)))
+       local = list(method = "local", options = list(min_units = 20L, whole = 0,
+                                                     em = 0.5)),
+       # the members of the ensemble under "auto": regression, the Yule
+       # reweighting with every reference pair, and maximum likelihood by EM
+       # with the raking E-step
+       members = list("goodman", "yule", list(method = "em", estep = "raking")),
+       # the EM fit of every local group: the multinomial E-step, which on
+       # whole countries (many categories, few people per cell of a unit)
+       # beat the raking one by far
+       local_em = list(method = "em", estep = "multinomial"))
 })
 
 auto_branches <- c("two_by_two", "ensemble", "local")
@@ -71,6 +84,8 @@ choose_method <- function(x, y, options, diagnostic) {
          if (length(unknown) == 1L) "it" else "them", ".", call. = FALSE)
   }
   whole <- ensemble_weight(x, y)
+  # (computed once: the ensemble's weights and print()'s reason read it)
+  excess <- regression_excess(x, y)
   chosen <- if (ncol(x) == 2L && ncol(y) == 2L) {
     "two_by_two"
   } else if (whole == 1) {
@@ -82,12 +97,12 @@ choose_method <- function(x, y, options, diagnostic) {
     entry <- method_entry(branch$method)
     set <- branch_options(branch, x, y)
     if (identical(branch$method, "local")) set$whole <- whole
-    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y)
+    if (identical(branch$method, "ensemble")) set <- ensemble_weights(x, y, excess)
     given <- options[intersect(names(options), names(entry$options))]
     list(method = entry$name, options = method_options(entry, c(set, given), x, y))
   })
   c(runs[[chosen]], list(chosen = chosen,
-                         describe = describe_choice(chosen, diagnostic, x, y)))
+                         describe = describe_choice(chosen, diagnostic, x, y, excess)))
 }
 
 # A branch's options with "every" and "largest" turned into the positions
@@ -151,22 +166,22 @@ regression_excess <- function(x, y) {
 # share 2/3 of the weight in proportion to regression_excess() up to
 # `excess_full` (all of it there and beyond, or where the excess cannot be
 # computed), regression the rest; with no excess, regression alone.
-ensemble_weights <- function(x, y) {
-  excess <- regression_excess(x, y)
+ensemble_weights <- function(x, y, excess = regression_excess(x, y)) {
   q <- if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
-  if (q == 1) return(list(members = NULL, weights = NULL))
+  members <- auto_rule$members
+  if (q == 1) return(list(members = members, weights = NULL))
   if (q == 0) return(list(members = list("goodman"), weights = NULL))
-  list(members = NULL, weights = c(1 - 2 * q / 3, q / 3, q / 3))
+  list(members = members, weights = c(1 - 2 * q / 3, q / 3, q / 3))
 }
 
 # How print() says why "auto" took the branch it did.
-describe_choice <- function(chosen, diagnostic, x, y) {
+describe_choice <- function(chosen, diagnostic, x, y, excess = NULL) {
   why <- if (identical(chosen, "two_by_two")) {
     "2 x 2 table"
   } else {
     size <- paste0(ncol(x), " x ", ncol(y), " table, ", n_units(nrow(x)))
     if (identical(chosen, "ensemble")) {
-      excess <- regression_excess(x, y)
+      excess <- excess %||% regression_excess(x, y)
       paste0("small enough for the ensemble: ", size,
              if (isTRUE(excess < auto_rule$excess_full)) {
                paste0("; regression weighted up, as its unconstrained table ",

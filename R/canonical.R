@@ -32,12 +32,15 @@ canonical_order <- function(x, y) {
   # members' orders are found) until R next collects it. So they are
   # collected as they go (collections of the youngest objects only:
   # milliseconds).
+  large <- length(x) + length(y) >= 1e5
   units_of <- function(rows, cols) {
     keys <- c(lapply(rows, function(i) x[, i]), lapply(cols, function(j) y[, j]),
               list(rownames(x) %||% seq_len(nrow(x))))
     units <- do.call(order, c(keys, list(method = "radix")))
     keys <- NULL
-    gc(verbose = FALSE, full = FALSE)
+    # (only where the copies are large enough to matter: on small problems
+    # the collections would cost more than the fit)
+    if (large) gc(verbose = FALSE, full = FALSE)
     units
   }
   # (the totals once: sorting every column again on every pass would add to
