@@ -77,9 +77,14 @@
 #'   the group's largest column as references; the reweighting's weight is
 #'   half where the group's contextual diagnostic (below) is at least 0.03
 #'   and falls linearly to 0 as the diagnostic falls to 0. The groups come
-#'   from the counts alone (no region needs to be known). Option `whole`
-#'   (default 0) mixes in the default ensemble of all units with that
-#'   weight; `link` and `tol` go to the reweighting.
+#'   from the counts alone (no region needs to be known). Option `em`
+#'   (default 0) is the weight of the group's own fit by `"em"` (with the
+#'   multinomial E-step) in every group's mean, the other two sharing the
+#'   rest as above; `"auto"` takes 0.5. Option `whole` (default 0) mixes in
+#'   the ensemble of all units with that weight: the `"ensemble"` method's
+#'   default members with `em = 0`, those of `"auto"` (below) otherwise,
+#'   weighted as `"auto"` weighs them; `link` and `tol` go to the
+#'   reweighting (and `tol` to `"em"`).
 #' * `"auto"` (the default) chooses from the size of the problem and the
 #'   margins alone:
 #'   - a 2 x 2 table: `"yule"` with every row and the largest column as
@@ -87,17 +92,25 @@
 #'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
 #'     every-pair reweighting runs I x J fits over I x J x K cells; for
 #'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
-#'     `"ensemble"` with its default members, weighted by evidence from the
-#'     data: where the table of unconstrained regression (no bounds) falls
-#'     below 0 by `e` per origin row (summed negative proportions), the two
-#'     reweighting members share `2/3 * min(1, e / 0.01)` of the weight and
+#'     `"ensemble"` of three members, `"goodman"`, `"yule"` with every
+#'     reference pair, and `"em"` (raking E-step), weighted by evidence from
+#'     the data: where the table of unconstrained regression (no bounds)
+#'     falls below 0 by `e` per origin row (summed negative proportions), the
+#'     other two members share `2/3 * min(1, e / 0.01)` of the weight and
 #'     regression has the rest. Where units move by one table, regression's
 #'     table stays within its bounds and the ensemble is regression alone;
 #'     a table pushed out of its bounds is the classic sign of aggregation
 #'     bias, and from an excess of 0.01 on (95% of the New Zealand
-#'     electorates) the members weigh the same;
+#'     electorates) the members weigh the same. (Before EM was added, the
+#'     members were `"goodman"`, `"bvn"` and `"yule"`: on the electorates
+#'     the mean with EM in place of the bivariate-normal reweighting is both
+#'     more accurate and several times faster; see [tramvel_studies].)
 #'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-#'     a 5 x 5 one): `"local"`;
+#'     a 5 x 5 one): `"local"` with `em = 0.5`, every group's fit the mean
+#'     of the earlier local fit and the group's EM fit with the multinomial
+#'     E-step (on the whole countries of the study this E-step's mean with
+#'     the other fits beat the raking one's by far: the units of a whole
+#'     country have many categories and few people in each cell);
 #'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
 #'     the logarithm of the cost: the estimate passes from the ensemble to
 #'     the local fits gradually, so that one more unit moves it by a small
@@ -119,7 +132,7 @@
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`,
+#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`, `em`,
 #' `link` and `tol` to `"local"`, `variant` and `passes` to
 #' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
