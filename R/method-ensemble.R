@@ -136,7 +136,8 @@ interval_ensemble <- function(options, x, y) {
     list(method = entry$name,
          options = method_options(entry, m[setdiff(names(m), "method")], x, y))
   })
-  if (identical(options$members, auto)) c(full = 2.20, cheap = 2.55)
+  # (compared as values: an empty option list may carry empty names)
+  if (isTRUE(all.equal(options$members, auto, tolerance = 0))) c(full = 2.20, cheap = 2.55)
 }
 
 register_method("ensemble", fit = fit_ensemble, options = ensemble_options,
