@@ -239,6 +239,43 @@ over ten minutes), and every unit step solves one small programme per
 unit (about 20 seconds per pass for those 5,000 units; the unit steps
 run on the user's \code{\link[future:plan]{future::plan()}}). It suits up to some hundreds of
 units.
+\item \code{"em"}: maximum likelihood of the multinomial model by EM. In every
+unit each person of origin g moves to destination c with probability
+p[g, c], independently, with one table p shared by all units; only
+the units' margins are seen. Each iteration computes every unit's
+expected table given its margins under the current p (E-step) and sets
+p to the row shares of the sum of those tables (M-step); each unit's
+table is its last expected table, fitted to its margins. The exact
+E-step grows exponentially with the unit, so it is approximated
+(option \code{estep}): \code{"raking"} (the default) takes the unit's table of
+its origin counts times p raked to its margins, the most probable
+table given them, which the expected table approaches as units grow;
+\code{"saddlepoint"} adds the second-order (Gaussian) correction of the
+difference between the two and comes close to the exact maximum (in a
+test of 60 units of 30 people, within 0.006 of it); \code{"multinomial"}
+approximates the law of a person's neighbours in the unit by one
+multinomial with the unit's mean probabilities (one raking step);
+\code{"aggregate"} fits every unit's destination counts as one multinomial
+draw with those mean probabilities (a quasi-likelihood);
+\code{"leave_one_out"} is \code{"multinomial"} with the person left out of the
+mean; \code{"exact"} enumerates every table with the unit's margins (whole
+counts and units of a few people only: at most 100,000 tables a unit).
+\code{"raking"}, \code{"multinomial"} and \code{"aggregate"} give the same estimate
+whatever common multiple of the counts is given; the others depend on
+the number of people, as the likelihood does. EM starts from \code{start}
+(\code{"independence"}: every row the destinations' shares of all people;
+\code{"uniform"}; \code{"goodman"}: the regression table, its zeros raised to
+0.001) and stops when no cell of p moves by more than \code{tol} (default
+1e-5) in one iteration, or after \code{max_iter} iterations (default
+10,000; \code{summary()} says when a fit stopped there). On the real
+elections of the study (\code{inst/study/em-variants.R}) the raking E-step
+misallocated 9.7 / 6.8 / 6.2 \% of the voters of the 208 electorates
+(2002 / 2005 / 2008), fewer than every other E-step and than the EM
+peer (11.0 / 8.1 / 7.8), but 11.5 / 8.7 / 8.1 \% fitting each whole
+country as one problem, where \verb{estep = "multinomial", tol = 1e-3} (EM
+stopped early, before it moves far from its start) did best of the
+E-steps: 8.6 / 7.0 / 5.5 \%, against the peer's 8.2 / 6.1 / 5.6. The
+fit draws no random numbers and gives the same result on every plan.
 \item \code{"independence"}: every unit's table is the product of its margins, as
 if the second choice did not depend on the first. A floor to compare
 with, not an estimate to use.
@@ -311,7 +348,8 @@ Options belong to a method: \code{link}, \code{ref_row}, \code{ref_col}, \code{s
 \code{combine} and \code{tol} to the reweighting (\code{"bvn"}, \code{"yule"}), \code{members},
 \code{weights}, \code{link} and \code{tol} to \code{"ensemble"}, \code{min_units}, \code{whole},
 \code{link} and \code{tol} to \code{"local"}, \code{variant} and \code{passes} to
-\code{"lp"}, none to \code{"goodman"} and \code{"independence"}. Giving a method an
+\code{"lp"}, \code{estep}, \code{start}, \code{tol} and \code{max_iter} to \code{"em"}, none to
+\code{"goodman"} and \code{"independence"}. Giving a method an
 option it does not take is an error that names the options it takes.
 }
 

@@ -64,8 +64,8 @@ SEXP result_list(R_xlen_t I, R_xlen_t J, R_xlen_t K) {
 }  // namespace
 
 // x: K x I and y: K x J double matrices of counts; start: I x J double
-// matrix of row proportions; estep: "raking", "aggregate", "mean", "others" or
-// "exact";
+// matrix of row proportions; estep: "raking", "saddlepoint", "aggregate", "mean",
+// "others" or "exact";
 // tol: one double; max_iter and passes: one positive integer each.
 RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol,
                                 SEXP max_iter, SEXP passes) {
@@ -88,6 +88,8 @@ RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol
   EmInput in;
   if (step == "raking") {
     in.estep = EStep::raking;
+  } else if (step == "saddlepoint") {
+    in.estep = EStep::saddlepoint;
   } else if (step == "aggregate") {
     in.estep = EStep::aggregate;
   } else if (step == "mean") {
@@ -97,7 +99,7 @@ RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol
   } else if (step == "exact") {
     in.estep = EStep::exact;
   } else {
-    stop("em_fit: `estep` must be \"raking\", \"aggregate\", \"mean\", \"others\" or \"exact\".");
+    stop("em_fit: `estep` must be \"raking\", \"saddlepoint\", \"aggregate\", \"mean\", \"others\" or \"exact\".");
   }
   if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || std::isnan(REAL(tol)[0]) ||
       REAL(tol)[0] < 0) {
