@@ -27,8 +27,8 @@ check_em <- function(options, x, y) {
   options$start <- check_choice(options$start, em_starts, "start")
   options$tol <- check_number(options$tol, "tol", min = 0)
   options$max_iter <- as.integer(check_number(
-    options$max_iter, "max_iter", min = 1, max = 1e7, whole = TRUE,
-    what = "a whole number from 1 to 10,000,000"))
+    options$max_iter, "max_iter", min = 1, max = 1e6, whole = TRUE,
+    what = "a whole number from 1 to 1,000,000"))
   if (options$estep == "exact") check_em_exact(x, y)
   options
 }

@@ -175,6 +175,25 @@ if (have_peer && !nzchar(only)) {
 }
 if (nzchar(only)) quit(save = "no")
 
+# Times side by side: on every electorate, in turn, the default "em" through
+# tramvel(), its EM alone (the method's own fit, before the final fitting
+# and the result), and the peer, so that the load of the machine weighs
+# on all three alike.
+timing <- if (have_peer) cached("timing side by side", {
+  t(vapply(electorates, function(e) {
+    t0 <- proc.time()[["elapsed"]]
+    tramvel(e$x, e$y, method = "em")
+    t1 <- proc.time()[["elapsed"]]
+    prepared <- tramvel:::prepare_counts(e$x, e$y)
+    t2 <- proc.time()[["elapsed"]]
+    tramvel:::run_method("em", prepared$x, prepared$y)
+    t3 <- proc.time()[["elapsed"]]
+    suppressWarnings(fastei::run_em(X = e$y, W = e$x))
+    t4 <- proc.time()[["elapsed"]]
+    c(em = t1 - t0, em_alone = t3 - t2, peer = t4 - t3)
+  }, numeric(3)))
+})
+
 # Table ---------------------------------------------------------------------------
 
 two <- function(v) ifelse(is.na(v), "-", formatC(v, format = "f", digits = 2))
@@ -205,6 +224,16 @@ out <- c(
   "|---|---|---|---|---|---|---|---|",
   vapply(names(rows), function(n) line(n, rows[[n]]), ""),
   "",
+  if (!is.null(timing)) c(
+    paste0("Times side by side on the 208 electorates (each table in turn, so that the ",
+           "machine's load weighs on all alike): `tramvel(x, y, method = \"em\")` ",
+           formatC(mean(timing[, "em"]), format = "f", digits = 3), " s per table, of which ",
+           "the EM itself (the method's fit before the final fitting and the result) ",
+           formatC(mean(timing[, "em_alone"]), format = "f", digits = 3), " s; the peer ",
+           formatC(mean(timing[, "peer"]), format = "f", digits = 3), " s. The other times ",
+           "in the table were taken variant by variant on a shared 2-core machine and ",
+           "vary by a factor of 2 to 3 between runs."),
+    ""),
   if (!have_peer) "The peer was not installed: its rows are missing.",
   if (!have_national) "The national data were not found: their columns are empty."
 )

@@ -258,11 +258,11 @@ test_that("bad options get clear errors", {
     list(list(tol = -1), "`tol` must be a single finite number of at least 0, not -1."),
     list(list(tol = NA), "`tol` must be a single finite number of at least 0, not NA."),
     list(list(max_iter = 0),
-         "`max_iter` must be a whole number from 1 to 10,000,000, not 0."),
+         "`max_iter` must be a whole number from 1 to 1,000,000, not 0."),
     list(list(max_iter = 2.5),
-         "`max_iter` must be a whole number from 1 to 10,000,000, not 2.5."),
+         "`max_iter` must be a whole number from 1 to 1,000,000, not 2.5."),
     list(list(max_iter = 1:2),
-         "`max_iter` must be a whole number from 1 to 10,000,000, not a vector of length 2."),
+         "`max_iter` must be a whole number from 1 to 1,000,000, not a vector of length 2."),
     list(list(iterations = 5),
          "Unused argument `iterations`: method \"em\" takes the options `estep`, `start`, `tol`, `max_iter`.")
   )
@@ -297,8 +297,10 @@ test_that("the native routine refuses malformed input with an error", {
     list(estep = "other", "`estep` must be"),
     list(estep = NA_character_, "`estep` must be one string"),
     list(tol = NA_real_, "`tol` must be one non-negative double"),
-    list(max_iter = 0L, "`max_iter` must be one positive integer"),
-    list(passes = NA_integer_, "`passes` must be one positive integer")
+    list(max_iter = 0L, "`max_iter` must be one integer from 1 to 1e6"),
+    list(max_iter = .Machine$integer.max, "`max_iter` must be one integer from 1 to 1e6"),
+    list(passes = NA_integer_, "`passes` must be one integer from 1 to 100"),
+    list(passes = 101L, "`passes` must be one integer from 1 to 100")
   )
   for (case in cases) {
     expect_error(do.call(em_fit, case[1]), case[[2]], fixed = TRUE)
