@@ -271,7 +271,7 @@ the number of people, as the likelihood does. EM starts from \code{start}
 elections of the study (\code{inst/study/em-variants.R}) the raking E-step
 misallocated 9.7 / 6.8 / 6.2 \% of the voters of the 208 electorates
 (2002 / 2005 / 2008), fewer than every other E-step and than the EM
-peer (11.0 / 8.1 / 7.8), but 11.5 / 8.7 / 8.1 \% fitting each whole
+peer (11.0 / 8.1 / 7.8), but 11.5 / 8.6 / 8.1 \% fitting each whole
 country as one problem, where \verb{estep = "multinomial", tol = 1e-3} (EM
 stopped early, before it moves far from its start) did best of the
 E-steps: 8.6 / 7.0 / 5.5 \%, against the peer's 8.2 / 6.1 / 5.6. The

@@ -212,8 +212,6 @@ line <- function(name, r) {
          " |")
 }
 out <- c(
-  "<!-- written by inst/study/em-variants.R -->",
-  "",
   "Method \"em\" on the real dev sets: share of voters misallocated (%), mean per year",
   "2002 / 2005 / 2008 and over all, seconds per table (the whole `tramvel()` call) and",
   "the median number of EM iterations on the 208 electorates; on the national problems",
