@@ -52,6 +52,43 @@
 #'   unit (about 20 seconds per pass for those 5,000 units; the unit steps
 #'   run on the user's [future::plan()]). It suits up to some hundreds of
 #'   units.
+#' * `"em"`: maximum likelihood of the multinomial model by EM. In every
+#'   unit each person of origin g moves to destination c with probability
+#'   p\[g, c\], independently, with one table p shared by all units; only
+#'   the units' margins are seen. Each iteration computes every unit's
+#'   expected table given its margins under the current p (E-step) and sets
+#'   p to the row shares of the sum of those tables (M-step); each unit's
+#'   table is its last expected table, fitted to its margins. The exact
+#'   E-step grows exponentially with the unit, so it is approximated
+#'   (option `estep`): `"raking"` (the default) takes the unit's table of
+#'   its origin counts times p raked to its margins, the most probable
+#'   table given them, which the expected table approaches as units grow;
+#'   `"saddlepoint"` adds the second-order (Gaussian) correction of the
+#'   difference between the two and comes close to the exact maximum (in a
+#'   test of 60 units of 30 people, within 0.006 of it); `"multinomial"`
+#'   approximates the law of a person's neighbours in the unit by one
+#'   multinomial with the unit's mean probabilities (one raking step);
+#'   `"aggregate"` fits every unit's destination counts as one multinomial
+#'   draw with those mean probabilities (a quasi-likelihood);
+#'   `"leave_one_out"` is `"multinomial"` with the person left out of the
+#'   mean; `"exact"` enumerates every table with the unit's margins (whole
+#'   counts and units of a few people only: at most 100,000 tables a unit).
+#'   `"raking"`, `"multinomial"` and `"aggregate"` give the same estimate
+#'   whatever common multiple of the counts is given; the others depend on
+#'   the number of people, as the likelihood does. EM starts from `start`
+#'   (`"independence"`: every row the destinations' shares of all people;
+#'   `"uniform"`; `"goodman"`: the regression table, its zeros raised to
+#'   0.001) and stops when no cell of p moves by more than `tol` (default
+#'   1e-5) in one iteration, or after `max_iter` iterations (default
+#'   10,000; `summary()` says when a fit stopped there). On the real
+#'   elections of the study (`inst/study/em-variants.R`) the raking E-step
+#'   misallocated 9.7 / 6.8 / 6.2 % of the voters of the 208 electorates
+#'   (2002 / 2005 / 2008), fewer than every other E-step and than the EM
+#'   peer (11.0 / 8.1 / 7.8), but 11.5 / 8.6 / 8.1 % fitting each whole
+#'   country as one problem, where `estep = "multinomial", tol = 1e-3` (EM
+#'   stopped early, before it moves far from its start) did best of the
+#'   E-steps: 8.6 / 7.0 / 5.5 %, against the peer's 8.2 / 6.1 / 5.6. The
+#'   fit draws no random numbers and gives the same result on every plan.
 #' * `"independence"`: every unit's table is the product of its margins, as
 #'   if the second choice did not depend on the first. A floor to compare
 #'   with, not an estimate to use.
@@ -134,7 +171,8 @@
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
 #' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`, `em`,
 #' `link` and `tol` to `"local"`, `variant` and `passes` to
-#' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
+#' `"lp"`, `estep`, `start`, `tol` and `max_iter` to `"em"`, none to
+#' `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
 #'
 #' @section Choosing a method:

@@ -7,11 +7,11 @@
 # every unit's expected table at the last p; the final fitting then makes
 # every unit's table meet both margins exactly.
 
-em_options <- list(estep = "raking", start = "independence", tol = 1e-6,
-                   max_iter = 1000L)
+em_options <- list(estep = "raking", start = "independence", tol = 1e-5,
+                   max_iter = 10000L)
 
-em_esteps <- c("multinomial", "raking", "aggregate", "leave_one_out", "exact")
-em_starts <- c("independence", "goodman")
+em_esteps <- c("raking", "saddlepoint", "multinomial", "aggregate", "leave_one_out", "exact")
+em_starts <- c("independence", "uniform", "goodman")
 
 # The exact E-step enumerates every table with a unit's margins: refused
 # when some unit may have more than this many.
@@ -26,8 +26,9 @@ check_em <- function(options, x, y) {
   options$estep <- check_choice(options$estep, em_esteps, "estep")
   options$start <- check_choice(options$start, em_starts, "start")
   options$tol <- check_number(options$tol, "tol", min = 0)
-  options$max_iter <- as.integer(check_number(options$max_iter, "max_iter", min = 1,
-                                              max = 1e6, whole = TRUE))
+  options$max_iter <- as.integer(check_number(
+    options$max_iter, "max_iter", min = 1, max = 1e6, whole = TRUE,
+    what = "a whole number from 1 to 1,000,000"))
   if (options$estep == "exact") check_em_exact(x, y)
   options
 }
@@ -56,11 +57,12 @@ check_em_exact <- function(x, y) {
 }
 
 # The starting table: the destinations' shares of all people in every row
-# ("independence"), or the regression table with its zeros raised to a
-# floor ("goodman").
+# ("independence"), every destination alike ("uniform"), or the regression
+# table with its zeros raised to a floor ("goodman").
 em_start_table <- function(start, x, y) {
   I <- ncol(x)
   J <- ncol(y)
+  if (start == "uniform") return(matrix(1 / J, I, J))
   if (start == "independence") {
     shares <- colSums(y) / sum(y)
     return(matrix(shares, I, J, byrow = TRUE))
@@ -74,11 +76,12 @@ fit_em <- function(x, y, options) {
   if (!is.double(x)) storage.mode(x) <- "double"
   if (!is.double(y)) storage.mode(y) <- "double"
   P0 <- em_start_table(options$start, x, y)
-  native_estep <- switch(options$estep, multinomial = "mean", raking = "raking",
+  native_estep <- switch(options$estep, multinomial = "mean", raking = "raking", saddlepoint = "saddlepoint",
                          aggregate = "aggregate", leave_one_out = "others",
                          exact = "exact")
   res <- .Call(`_tramvel_em_fit`, unname(x), unname(y), P0, native_estep,
-               as.double(options$tol), as.integer(options$max_iter), 1L)
+               as.double(options$tol), as.integer(options$max_iter),
+               if (options$estep == "saddlepoint") 5L else 1L)
   table <- res$table
   dimnames(table) <- list(colnames(x), colnames(y))
   at_cap <- res$iter >= options$max_iter && res$change > options$tol
@@ -94,6 +97,7 @@ describe_em <- function(options, iter = NULL, at_cap = FALSE, change = NULL) {
     multinomial = "multinomial E-step",
     leave_one_out = "multinomial E-step without the person (leave_one_out)",
     raking = "raking E-step",
+    saddlepoint = "raking E-step with the saddlepoint correction",
     aggregate = "aggregate multinomial E-step",
     exact = "exact E-step"
   )

@@ -186,9 +186,16 @@ class EmFitter {
         share_y_[k + K_ * c] = m > 0 ? in_.y[k + K_ * c] / m : 0.0;
       }
     }
-    if (in_.estep == EStep::raking) {
+    if (in_.estep == EStep::raking || in_.estep == EStep::saddlepoint) {
       col_factor_.assign(K_ * J_, 0.0);
       unit_q_.assign(I_ * J_, 0.0);
+    }
+    if (in_.estep == EStep::saddlepoint) {
+      active_.assign(J_, 0);
+      sigma_.assign(J_ * J_, 0.0);
+      inverse_.assign(J_ * J_, 0.0);
+      lower_.assign(J_ * J_, 0.0);
+      solve_.assign(J_, 0.0);
     }
     if (in_.estep == EStep::exact) {
       long largest = 0;
@@ -234,7 +241,7 @@ class EmFitter {
     for (std::size_t k = 0; k < K_; ++k) {
       if (in_.estep == EStep::exact) {
         exact_unit(k, cube, loglik);
-      } else if (in_.estep == EStep::raking) {
+      } else if (in_.estep == EStep::raking || in_.estep == EStep::saddlepoint) {
         raking_unit(k, p, cube);
       } else {
         approximate_unit(k, p, cube);
@@ -380,6 +387,7 @@ class EmFitter {
         }
       }
     }
+    if (in_.estep == EStep::saddlepoint) saddlepoint_unit(k);
     for (std::size_t g = 0; g < I_; ++g) {
       if (!(in_.x[k + K_ * g] > 0)) {
         if (cube) {
@@ -390,6 +398,99 @@ class EmFitter {
       }
       take_row(k, g, unit_q_.data() + J_ * g, cube);
     }
+  }
+
+  // The saddlepoint correction of unit k's raked rows (unit_q_, in place).
+  // The covariance of the unit's destination counts when every person
+  // moves as its raked row is N_k times sum_h a[k, h] (diag q_h - q_h q_h');
+  // it is singular (the counts add up to N_k), so it is inverted on the
+  // destinations the rows reach less the last of them, which gives a
+  // generalised inverse S (zero elsewhere): the quadratic form of a
+  // difference e_c - q_g (whose cells add up to 0) is the same for every
+  // generalised inverse. Expanded, row g's factor for c is
+  // exp((S q_g)_c - S_cc / 2) up to a constant of the row. A unit whose
+  // covariance cannot be inverted keeps its raked rows.
+  void saddlepoint_unit(std::size_t k) {
+    // the destinations some row reaches
+    std::size_t A = 0;
+    for (std::size_t c = 0; c < J_; ++c) {
+      double sum = 0;
+      for (std::size_t g = 0; g < I_; ++g) sum += share_x_[k + K_ * g] * unit_q_[c + J_ * g];
+      if (sum > 0) active_[A++] = c;
+    }
+    if (A < 2 || !(total_[k] > 0)) return;
+    const std::size_t n = A - 1;  // the last reached destination is left out
+    for (std::size_t i = 0; i < n; ++i) {
+      for (std::size_t j = 0; j <= i; ++j) {
+        const std::size_t ci = active_[i], cj = active_[j];
+        double v = 0;
+        for (std::size_t g = 0; g < I_; ++g) {
+          const double a = share_x_[k + K_ * g];
+          if (!(a > 0)) continue;
+          const double* q = unit_q_.data() + J_ * g;
+          v += a * ((i == j ? q[ci] : 0.0) - q[ci] * q[cj]);
+        }
+        sigma_[i + n * j] = v * total_[k];
+      }
+    }
+    if (!invert_spd(n)) return;
+    for (std::size_t g = 0; g < I_; ++g) {
+      if (!(share_x_[k + K_ * g] > 0)) continue;
+      double* q = unit_q_.data() + J_ * g;
+      double top = -std::numeric_limits<double>::infinity();
+      for (std::size_t i = 0; i < n; ++i) {
+        double sq = 0;
+        for (std::size_t j = 0; j < n; ++j) sq += inverse_[i + n * j] * q[active_[j]];
+        solve_[i] = sq - 0.5 * inverse_[i + n * i];
+        top = std::max(top, solve_[i]);
+      }
+      top = std::max(top, 0.0);  // the left-out destination's exponent is 0
+      double z = 0;
+      for (std::size_t i = 0; i < A; ++i) {
+        const std::size_t c = active_[i];
+        const double e = i < n ? solve_[i] : 0.0;
+        q[c] *= std::exp(e - top);
+        z += q[c];
+      }
+      if (!(z > 0) || !std::isfinite(z)) return;  // (cannot happen: q_g reaches some c)
+      for (std::size_t i = 0; i < A; ++i) q[active_[i]] /= z;
+    }
+  }
+
+  // Inverts the symmetric positive definite n x n matrix in sigma_ (its
+  // lower triangle, column-major with leading dimension n) into inverse_
+  // by its Cholesky factor. Returns false when it is not positive definite
+  // to working precision.
+  bool invert_spd(std::size_t n) {
+    double* L = lower_.data();
+    for (std::size_t j = 0; j < n; ++j) {
+      double d = sigma_[j + n * j];
+      for (std::size_t m = 0; m < j; ++m) d -= L[j + n * m] * L[j + n * m];
+      if (!(d > 1e-12 * std::fabs(sigma_[j + n * j])) || !(d > 0)) return false;
+      const double root = std::sqrt(d);
+      L[j + n * j] = root;
+      for (std::size_t i = j + 1; i < n; ++i) {
+        double v = sigma_[i + n * j];
+        for (std::size_t m = 0; m < j; ++m) v -= L[i + n * m] * L[j + n * m];
+        L[i + n * j] = v / root;
+      }
+    }
+    // inverse_ = L^-T L^-1, one column of the identity at a time
+    for (std::size_t col = 0; col < n; ++col) {
+      // forward: L w = e_col
+      for (std::size_t i = 0; i < n; ++i) {
+        double v = i == col ? 1.0 : 0.0;
+        for (std::size_t m = 0; m < i; ++m) v -= L[i + n * m] * solve_[m];
+        solve_[i] = v / L[i + n * i];
+      }
+      // backward: L' z = w
+      for (std::size_t ii = n; ii-- > 0;) {
+        double v = solve_[ii];
+        for (std::size_t m = ii + 1; m < n; ++m) v -= L[m + n * ii] * inverse_[m + n * col];
+        inverse_[ii + n * col] = v / L[ii + n * ii];
+      }
+    }
+    return true;
   }
 
   void exact_unit(std::size_t k, double* cube, double* loglik) {
@@ -426,6 +527,10 @@ class EmFitter {
   // set on the first sweep, and one unit's destination shares per origin
   std::vector<double> col_factor_, unit_q_;
   bool factors_set_ = false, first_sweep_ = false;
+  // saddlepoint E-step only: the reached destinations, the covariance, its
+  // Cholesky factor and inverse (n x n, n < J) and a vector
+  std::vector<std::size_t> active_;
+  std::vector<double> sigma_, inverse_, lower_, solve_;
   // exact E-step only
   std::vector<long> rows_, cols_, unit_rows_, unit_cols_;
   std::vector<double> log_factorial_, log_p_, expected_;

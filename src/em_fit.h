@@ -41,6 +41,16 @@ enum class EStep {
   // `passes` times per iteration, starting from those of `mean`, so that
   // they settle together with p. Invariant to the scale of the counts.
   raking,
+  // As `raking`, with the second-order (saddlepoint) correction of the
+  // difference between the most probable table and the expected one: one
+  // person of origin g in unit k moves to c with probability proportional
+  // to q[g, c] exp(-(e_c - q[g, ])' S (e_c - q[g, ]) / 2), where q is the
+  // raked table's rows and S a generalised inverse of the covariance of
+  // the unit's destination counts when every person h moves as q[h, ]
+  // (the Gaussian approximation of the others' law at the raked point).
+  // The correction shrinks as units grow: it is not invariant to the scale
+  // of the counts.
+  saddlepoint,
   // The expected movers of the aggregate model in which the unit's
   // destination counts are one multinomial draw with the unit's mean
   // probabilities: x[k, g] p[g, c] y[k, c] / (N_k mu[k, c]), whose rows need

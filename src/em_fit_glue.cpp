@@ -3,6 +3,7 @@
 // interrupt checkpoint.
 #include <Rcpp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 #include <string>
@@ -29,6 +30,39 @@ void check_cells(SEXP m, const char* arg) {
   for (R_xlen_t i = 0; i < XLENGTH(m); ++i) {
     if (!std::isfinite(v[i]) || v[i] < 0) {
       stop(std::string("em_fit: `") + arg + "` must hold finite non-negative numbers.");
+    }
+  }
+}
+
+// The exact E-step enumerates every table with a unit's margins: it needs
+// whole counts, and units with at most kExactMaxTables such tables (an
+// upper bound: the ways of splitting every origin over the destinations,
+// or every destination over the origins, whichever is fewer).
+constexpr double kExactMaxTables = 1e6;
+
+double log_ways(const double* m, R_xlen_t K, R_xlen_t k, R_xlen_t n, R_xlen_t parts) {
+  double sum = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const double v = m[k + K * i];
+    // log choose(v + parts - 1, parts - 1)
+    sum += std::lgamma(v + parts) - std::lgamma(v + 1.0) - std::lgamma(static_cast<double>(parts));
+  }
+  return sum;
+}
+
+void check_exact(SEXP x, SEXP y, R_xlen_t K, R_xlen_t I, R_xlen_t J) {
+  for (SEXP m : {x, y}) {
+    const double* v = REAL(m);
+    for (R_xlen_t i = 0; i < XLENGTH(m); ++i) {
+      if (v[i] != std::floor(v[i]) || v[i] > 1e6) {
+        stop("em_fit: the exact E-step needs whole counts of at most 1e6.");
+      }
+    }
+  }
+  for (R_xlen_t k = 0; k < K; ++k) {
+    const double ways = std::min(log_ways(REAL(x), K, k, I, J), log_ways(REAL(y), K, k, J, I));
+    if (ways > std::log(kExactMaxTables)) {
+      stop("em_fit: the exact E-step refuses a unit with more than 1e6 tables.");
     }
   }
 }
@@ -64,9 +98,10 @@ SEXP result_list(R_xlen_t I, R_xlen_t J, R_xlen_t K) {
 }  // namespace
 
 // x: K x I and y: K x J double matrices of counts; start: I x J double
-// matrix of row proportions; estep: "raking", "aggregate", "mean", "others" or
-// "exact";
-// tol: one double; max_iter and passes: one positive integer each.
+// matrix of row proportions; estep: "raking", "saddlepoint", "aggregate", "mean",
+// "others" or "exact";
+// tol: one double; max_iter: one integer from 1 to 1e6; passes: one
+// integer from 1 to 100.
 RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol,
                                 SEXP max_iter, SEXP passes) {
   BEGIN_RCPP
@@ -88,6 +123,8 @@ RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol
   EmInput in;
   if (step == "raking") {
     in.estep = EStep::raking;
+  } else if (step == "saddlepoint") {
+    in.estep = EStep::saddlepoint;
   } else if (step == "aggregate") {
     in.estep = EStep::aggregate;
   } else if (step == "mean") {
@@ -97,21 +134,24 @@ RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol
   } else if (step == "exact") {
     in.estep = EStep::exact;
   } else {
-    stop("em_fit: `estep` must be \"raking\", \"aggregate\", \"mean\", \"others\" or \"exact\".");
+    stop("em_fit: `estep` must be \"raking\", \"saddlepoint\", \"aggregate\", \"mean\", \"others\" or \"exact\".");
   }
   if (TYPEOF(tol) != REALSXP || XLENGTH(tol) != 1 || std::isnan(REAL(tol)[0]) ||
       REAL(tol)[0] < 0) {
     stop("em_fit: `tol` must be one non-negative double.");
   }
   if (TYPEOF(max_iter) != INTSXP || XLENGTH(max_iter) != 1 ||
-      INTEGER(max_iter)[0] == NA_INTEGER || INTEGER(max_iter)[0] < 1) {
-    stop("em_fit: `max_iter` must be one positive integer.");
+      INTEGER(max_iter)[0] == NA_INTEGER || INTEGER(max_iter)[0] < 1 ||
+      INTEGER(max_iter)[0] > 1000000) {
+    stop("em_fit: `max_iter` must be one integer from 1 to 1e6.");
   }
   if (TYPEOF(passes) != INTSXP || XLENGTH(passes) != 1 ||
-      INTEGER(passes)[0] == NA_INTEGER || INTEGER(passes)[0] < 1) {
-    stop("em_fit: `passes` must be one positive integer.");
+      INTEGER(passes)[0] == NA_INTEGER || INTEGER(passes)[0] < 1 ||
+      INTEGER(passes)[0] > 100) {
+    stop("em_fit: `passes` must be one integer from 1 to 100.");
   }
   in.passes = INTEGER(passes)[0];
+  if (in.estep == EStep::exact) check_exact(x, y, K, I, J);
   in.x = REAL(x);
   in.y = REAL(y);
   in.K = static_cast<std::size_t>(K);
