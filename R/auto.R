@@ -51,12 +51,15 @@ auto_rule <- local({
                                                      em = 0.5)),
        # the members of the ensemble under "auto": regression, the Yule
        # reweighting with every reference pair, and maximum likelihood by EM
-       # with the raking E-step
-       members = list("goodman", "yule", list(method = "em", estep = "raking")),
+       # with the raking E-step, run until no cell moves by more than 1e-4
+       # (as accurate as 1e-6 in the mean, in a fifth of the iterations)
+       members = list("goodman", "yule", list(method = "em", estep = "raking", tol = 1e-4)),
        # the EM fit of every local group: the multinomial E-step, which on
        # whole countries (many categories, few people per cell of a unit)
-       # beat the raking one by far
-       local_em = list(method = "em", estep = "multinomial"))
+       # beat the raking one by far, run close to its maximum (EM alone
+       # does best stopped early, at 1e-3, but in the mean with the other
+       # fits the maximum did better on every national problem)
+       local_em = list(method = "em", estep = "multinomial", tol = 1e-5))
 })
 
 auto_branches <- c("two_by_two", "ensemble", "local")

@@ -114,11 +114,7 @@ describe_em <- function(options, iter = NULL, at_cap = FALSE, change = NULL) {
          })
 }
 
-# confint()'s constants, tuned on the electorates for the default options
-# (inst/study/intervals.R); other options get them too, as the nearest
-# tuned fit.
 register_method(
   "em", options = em_options, check = check_em, fit = fit_em,
-  describe = function(options, x, y) describe_em(options),
-  interval = c(full = 2.43, cheap = 3.00)
+  describe = function(options, x, y) describe_em(options)
 )

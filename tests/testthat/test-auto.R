@@ -48,7 +48,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
     expect_identical(fit$options$whole, 0)
     share <- 0.5 * min(1, max(0, fit$diagnostic / 0.03))
     expect_identical(fit$options$em, 0.5)
-    em <- list(method = "em", estep = "multinomial")
+    em <- auto_rule$local_em
     same <- if (share > 0) {
       tramvel(big$x, big$y, method = "ensemble",
               members = list(list(method = "yule", ref_col = which.max(colSums(big$y))),
