@@ -7,10 +7,10 @@
 # every unit's expected table at the last p; the final fitting then makes
 # every unit's table meet both margins exactly.
 
-em_options <- list(estep = "raking", start = "independence", tol = 1e-5,
+em_options <- list(estep = "multinomial", start = "independence", tol = 1e-3,
                    max_iter = 10000L)
 
-em_esteps <- c("raking", "saddlepoint", "multinomial", "aggregate", "leave_one_out", "exact")
+em_esteps <- c("multinomial", "raking", "saddlepoint", "aggregate", "leave_one_out", "exact")
 em_starts <- c("independence", "uniform", "goodman")
 
 # The exact E-step enumerates every table with a unit's margins: refused

@@ -64,35 +64,42 @@ expected table given its margins under the current p (E-step) and sets
 p to the row shares of the sum of those tables (M-step); each unit's
 table is its last expected table, fitted to its margins. The exact
 E-step grows exponentially with the unit, so it is approximated
-(option \code{estep}): \code{"raking"} (the default) takes the unit's table of
-its origin counts times p raked to its margins, the most probable
-table given them, which the expected table approaches as units grow;
-\code{"saddlepoint"} adds the second-order (Gaussian) correction of the
-difference between the two and comes close to the exact maximum (in a
-test of 60 units of 30 people, within 0.006 of it); \code{"multinomial"}
-approximates the law of a person's neighbours in the unit by one
-multinomial with the unit's mean probabilities (one raking step);
+(option \code{estep}): \code{"multinomial"} (the default) approximates the law
+of the other people of the unit by one multinomial with the unit's
+mean probabilities; \code{"raking"} takes the unit's table of its origin
+counts times p raked to its margins (the most probable table given
+them, which the expected table approaches as units grow);
+\code{"saddlepoint"} adds to it the second-order (Gaussian) correction of
+the difference between the two and comes close to the exact maximum
+(in a test of 60 units of 30 people, within 0.006 of it);
 \code{"aggregate"} fits every unit's destination counts as one multinomial
-draw with those mean probabilities (a quasi-likelihood);
+draw with the unit's mean probabilities (a quasi-likelihood);
 \code{"leave_one_out"} is \code{"multinomial"} with the person left out of the
 mean; \code{"exact"} enumerates every table with the unit's margins (whole
 counts and units of a few people only: at most 100,000 tables a unit).
-\code{"raking"}, \code{"multinomial"} and \code{"aggregate"} give the same estimate
+\code{"multinomial"}, \code{"raking"} and \code{"aggregate"} give the same estimate
 whatever common multiple of the counts is given; the others depend on
 the number of people, as the likelihood does. EM starts from \code{start}
 (\code{"independence"}: every row the destinations' shares of all people;
 \code{"uniform"}; \code{"goodman"}: the regression table, its zeros raised to
-0.001) and stops when no cell of p moves by more than \code{tol} (default
-1e-5) in one iteration, or after \code{max_iter} iterations (default
-10,000; \code{summary()} says when a fit stopped there). On the real
-elections of the study (\code{inst/study/em-variants.R}) the raking E-step
-misallocated 9.7 / 6.8 / 6.2 \% of the voters of the 208 electorates
-(2002 / 2005 / 2008), fewer than every other E-step and than the EM
-peer (11.0 / 8.1 / 7.8), but 11.5 / 8.6 / 8.1 \% fitting each whole
-country as one problem, where \verb{estep = "multinomial", tol = 1e-3} (EM
-stopped early, before it moves far from its start) did best of the
-E-steps: 8.6 / 7.0 / 5.5 \%, against the peer's 8.2 / 6.1 / 5.6. The
-fit draws no random numbers and gives the same result on every plan.
+0.001) and stops when no cell of p moves by more than \code{tol} in one
+iteration, or after \code{max_iter} iterations (default 10,000; \code{summary()}
+says when a fit stopped there). The default \code{tol = 1e-3} stops EM
+early, some tens to a hundred or two iterations from the start, well
+before the likelihood is at its maximum: on the real elections of the
+study (\code{inst/study/em-variants.R}) that was more accurate than EM run
+to its end, which moves away from independence too far
+(\code{"multinomial"} with \code{tol = 1e-6}: 9.4 \% of the voters misallocated
+on the 208 electorates, 8.2 \% on whole countries). With the default,
+10.2 / 8.2 / 7.3 \% of the voters of the electorates of 2002 / 2005 /
+2008 were misallocated (the EM peer fastei: 11.0 / 8.1 / 7.8), 8.6 /
+7.0 / 5.5 \% of each whole country fitted as one problem (the peer: 8.2
+/ 6.1 / 5.6), and 6.0 / 3.9 / 4.6 \% of each country fitted by groups
+of units with the same categories absent (\verb{groups =}). On the
+electorates \code{estep = "raking"} (run to \code{tol = 1e-5}) did best, 9.7 /
+6.8 / 6.2 \%, but it misallocated 11.5 / 8.6 / 8.1 \% of whole
+countries. The fit draws no random numbers and gives the same result
+on every plan.
 \item \code{"independence"}: every unit's table is the product of its margins, as
 if the second choice did not depend on the first. A floor to compare
 with, not an estimate to use.

@@ -45,7 +45,7 @@ misallocated <- function(estimate, truth) {
 
 # The variants: name = options of method "em".
 variants <- list(
-  "raking, tol 1e-5 (the default)" = list(estep = "raking"),
+  "raking, tol 1e-5" = list(estep = "raking", tol = 1e-5),
   "raking, tol 1e-6" = list(estep = "raking", tol = 1e-6, max_iter = 1e5),
   "raking, tol 1e-4" = list(estep = "raking", tol = 1e-4, max_iter = 1e5),
   "raking, tol 1e-3" = list(estep = "raking", tol = 1e-3),
@@ -54,7 +54,7 @@ variants <- list(
   "saddlepoint, tol 1e-6" = list(estep = "saddlepoint", tol = 1e-6, max_iter = 1e5),
   "saddlepoint, tol 1e-4" = list(estep = "saddlepoint", tol = 1e-4, max_iter = 1e5),
   "multinomial, tol 1e-6" = list(estep = "multinomial", tol = 1e-6, max_iter = 1e5),
-  "multinomial, tol 1e-3" = list(estep = "multinomial", tol = 1e-3),
+  "multinomial, tol 1e-3 (the default)" = list(),
   "multinomial, tol 3e-3" = list(estep = "multinomial", tol = 3e-3),
   "multinomial, uniform start, tol 1e-3" = list(estep = "multinomial", start = "uniform",
                                                 tol = 1e-3),
@@ -155,6 +155,26 @@ national_scores <- function(name, fun) {
   })
 }
 
+# The national problems fitted by groups of units with the same categories
+# absent (the groups of method "local", at least 20 units a pattern): every
+# group is fitted on its own by "em" and the tables are added.
+grouped_variants <- c("multinomial, tol 1e-3 (the default)", "raking, tol 1e-5")
+national_grouped <- function(name, options) {
+  if (!have_national) return(NULL)
+  cached(paste("national by absence groups", name), {
+    out <- t(vapply(national, function(d) {
+      t0 <- proc.time()[["elapsed"]]
+      groups <- tramvel:::absence_groups(d$x, d$y, 20L)
+      fit <- suppressWarnings(do.call(tramvel, c(list(d$x, d$y, method = "em",
+                                                      groups = groups), options)))
+      c(score(fit$table, d$truth, proc.time()[["elapsed"]] - t0), groups = max(groups))
+    }, numeric(4)))
+    cat(sprintf("  by groups   %-45s %s\n", name,
+                paste(sprintf("%.1f s", out[, "seconds"]), collapse = ", ")))
+    out
+  })
+}
+
 # Runs ------------------------------------------------------------------------------
 
 rows <- list()
@@ -173,6 +193,8 @@ if (have_peer && !nzchar(only)) {
                                     function(x, y, truth) run_peer(x, y, truth, 1e-6)),
     national = NULL)
 }
+grouped <- lapply(stats::setNames(grouped_variants, grouped_variants),
+                  function(name) national_grouped(name, variants[[name]]))
 if (nzchar(only)) quit(save = "no")
 
 # Times side by side: on every electorate, in turn, the default "em" through
@@ -222,6 +244,21 @@ out <- c(
   "|---|---|---|---|---|---|---|---|",
   vapply(names(rows), function(n) line(n, rows[[n]]), ""),
   "",
+  if (have_national) c(
+    paste0("The national problems fitted by groups of the units that have the same ",
+           "categories absent (the groups of method \"local\"; ",
+           paste(grouped[[1]][, "groups"], collapse = " / "), " groups), every group by ",
+           "\"em\" on its own:"),
+    "",
+    "| variant | national 2002 / 2005 / 2008 | mean | seconds |",
+    "|---|---|---|---|",
+    vapply(names(grouped), function(name) {
+      n <- grouped[[name]]
+      paste0("| ", name, " | ", paste(one_decimal(n[, "error"]), collapse = " / "), " | ",
+             one_decimal(mean(n[, "error"])), " | ",
+             paste(one_decimal(n[, "seconds"]), collapse = " / "), " |")
+    }, ""),
+    ""),
   if (!is.null(timing)) c(
     paste0("Times side by side on the 208 electorates (each table in turn, so that the ",
            "machine's load weighs on all alike): `tramvel(x, y, method = \"em\")` ",

@@ -185,9 +185,10 @@ test_that("uniform and independence starts lead to the same estimate", {
   b <- tramvel(sim$x, sim$y, method = "em", estep = "multinomial", start = "independence")
   expect_equal(a$details$table, b$details$table, tolerance = 1e-12)
   expect_identical(a$iter, b$iter)
-  a <- tramvel(sim$x, sim$y, method = "em", start = "uniform", tol = 1e-12, max_iter = 1e5)
-  b <- tramvel(sim$x, sim$y, method = "em", start = "independence", tol = 1e-12,
-               max_iter = 1e5)
+  a <- tramvel(sim$x, sim$y, method = "em", estep = "raking", start = "uniform",
+               tol = 1e-12, max_iter = 1e5)
+  b <- tramvel(sim$x, sim$y, method = "em", estep = "raking", start = "independence",
+               tol = 1e-12, max_iter = 1e5)
   expect_equal(a$details$table, b$details$table, tolerance = 1e-8)
 })
 
@@ -216,9 +217,9 @@ test_that("fits by group and the final fitting give the same result on every pla
 
 test_that("print and summary say what EM did and when it stopped at the cap", {
   fit <- tramvel(sim$x, sim$y, method = "em")
-  expect_match(fit$description, paste0("Method: maximum likelihood by EM \\(em\\): raking ",
-                                       "E-step, independence start; [0-9]+ iterations to ",
-                                       "tol = 1e-05"))
+  expect_match(fit$description, paste0("Method: maximum likelihood by EM \\(em\\): ",
+                                       "multinomial E-step, independence start; [0-9]+ ",
+                                       "iterations to tol = 0.001"))
   expect_output(print(fit), "maximum likelihood by EM")
   expect_identical(fit$iter_cap, 10000L)
   capped <- tramvel(sim$x, sim$y, method = "em", max_iter = 2)
@@ -252,7 +253,7 @@ test_that("intervals, bounds and gross change work with em", {
 test_that("bad options get clear errors", {
   cases <- list(
     list(list(estep = "mean"),
-         "`estep` must be one of \"raking\", \"saddlepoint\", \"multinomial\", \"aggregate\", \"leave_one_out\", \"exact\", not \"mean\"."),
+         "`estep` must be one of \"multinomial\", \"raking\", \"saddlepoint\", \"aggregate\", \"leave_one_out\", \"exact\", not \"mean\"."),
     list(list(start = 1),
          "`start` must be one of \"independence\", \"uniform\", \"goodman\", not 1."),
     list(list(tol = -1), "`tol` must be a single finite number of at least 0, not -1."),
