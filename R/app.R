@@ -464,7 +464,10 @@ app_diagnostics <- function(fit, ci = NULL, warnings = character()) {
   } else {
     "Every unit's estimated table adds up to its own totals at both elections."
   })
-  if (length(s$iter) && length(s$iter_cap) && any(s$iter >= s$iter_cap)) {
+  if (identical(s$steps, "em") && length(s$iter) && any(s$iter >= s$iter_cap)) {
+    out <- c(out, paste0("EM stopped at its cap of ", s$iter_cap, " iterations before its ",
+                         "table settled; the estimate may move a little with more."))
+  } else if (length(s$iter) && length(s$iter_cap) && any(s$iter >= s$iter_cap)) {
     out <- c(out, paste0(sum(s$iter >= s$iter_cap), " of ", length(s$iter),
                          " reweighting fits used all ", s$iter_cap,
                          " sweeps allowed; the estimate may move a little with more."))

@@ -8,13 +8,17 @@
 #     column as references (best on the real 2 x 2 data sets);
 #   * otherwise, while the cost (I * J)^2 * K is at most `local_from` (the
 #     every-pair reweighting runs I * J fits over I * J * K cells): the
-#     ensemble, the mean of the fitted unit tables of regression and of the
-#     every-pair reweighting with both cell steps (best on the electorates);
+#     ensemble, the mean of the fitted unit tables of regression, of the
+#     every-pair Yule reweighting and of maximum likelihood by EM with the
+#     raking E-step (`members`; best on the electorates, and about five
+#     times faster than the earlier mean of regression and both every-pair
+#     reweightings, whose bivariate-normal fits cost the most);
 #   * from `ensemble_cost` on: the local fits of method "local" (units
 #     grouped by the categories absent from them, each group fitted by
 #     regression and the Yule reweighting with every row and the largest
-#     column; see R/method-local.R), affordable at national scale and on
-#     whole countries far better than one regression;
+#     column, averaged with the group's EM fit with the multinomial E-step
+#     (`local_em`); see R/method-local.R), affordable at national scale and
+#     on whole countries far better than one regression;
 #   * in between, the local fits mixed with the ensemble of all units, the
 #     ensemble's weight falling from 1 to 0 linearly in the logarithm of the
 #     cost: the estimate passes from one to the other gradually, so that one
@@ -43,7 +47,19 @@ auto_rule <- local({
        two_by_two = reweighting,
        ensemble = list(method = "ensemble",
                        options = list(members = NULL, weights = NULL)),
-       local = list(method = "local", options = list(min_units = 20L, whole = 0)))
+       local = list(method = "local", options = list(min_units = 20L, whole = 0,
+                                                     em = 0.5)),
+       # the members of the ensemble under "auto": regression, the Yule
+       # reweighting with every reference pair, and maximum likelihood by EM
+       # with the raking E-step, run until no cell moves by more than 1e-4
+       # (as accurate as 1e-6 in the mean, in a fifth of the iterations)
+       members = list("goodman", "yule", list(method = "em", estep = "raking", tol = 1e-4)),
+       # the EM fit of every local group: the multinomial E-step, which on
+       # whole countries (many categories, few people per cell of a unit)
+       # beat the raking one by far, run close to its maximum (EM alone
+       # does best stopped early, at 1e-3, but in the mean with the other
+       # fits the maximum did better on every national problem)
+       local_em = list(method = "em", estep = "multinomial", tol = 1e-5))
 })
 
 auto_branches <- c("two_by_two", "ensemble", "local")
@@ -155,9 +171,10 @@ regression_excess <- function(x, y) {
 # computed), regression the rest; with no excess, regression alone.
 ensemble_weights <- function(x, y, excess = regression_excess(x, y)) {
   q <- if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
-  if (q == 1) return(list(members = NULL, weights = NULL))
+  members <- auto_rule$members
+  if (q == 1) return(list(members = members, weights = NULL))
   if (q == 0) return(list(members = list("goodman"), weights = NULL))
-  list(members = NULL, weights = c(1 - 2 * q / 3, q / 3, q / 3))
+  list(members = members, weights = c(1 - 2 * q / 3, q / 3, q / 3))
 }
 
 # How print() says why "auto" took the branch it did, in words a reader

@@ -52,6 +52,50 @@
 #'   unit (about 20 seconds per pass for those 5,000 units; the unit steps
 #'   run on the user's [future::plan()]). It suits up to some hundreds of
 #'   units.
+#' * `"em"`: maximum likelihood of the multinomial model by EM. In every
+#'   unit each person of origin g moves to destination c with probability
+#'   p\[g, c\], independently, with one table p shared by all units; only
+#'   the units' margins are seen. Each iteration computes every unit's
+#'   expected table given its margins under the current p (E-step) and sets
+#'   p to the row shares of the sum of those tables (M-step); each unit's
+#'   table is its last expected table, fitted to its margins. The exact
+#'   E-step grows exponentially with the unit, so it is approximated
+#'   (option `estep`): `"multinomial"` (the default) approximates the law
+#'   of the other people of the unit by one multinomial with the unit's
+#'   mean probabilities; `"raking"` takes the unit's table of its origin
+#'   counts times p raked to its margins (the most probable table given
+#'   them, which the expected table approaches as units grow);
+#'   `"saddlepoint"` adds to it the second-order (Gaussian) correction of
+#'   the difference between the two and comes close to the exact maximum
+#'   (in a test of 60 units of 30 people, within 0.006 of it);
+#'   `"aggregate"` fits every unit's destination counts as one multinomial
+#'   draw with the unit's mean probabilities (a quasi-likelihood);
+#'   `"leave_one_out"` is `"multinomial"` with the person left out of the
+#'   mean; `"exact"` enumerates every table with the unit's margins (whole
+#'   counts and units of a few people only: at most 100,000 tables a unit).
+#'   `"multinomial"`, `"raking"` and `"aggregate"` give the same estimate
+#'   whatever common multiple of the counts is given; the others depend on
+#'   the number of people, as the likelihood does. EM starts from `start`
+#'   (`"independence"`: every row the destinations' shares of all people;
+#'   `"uniform"`; `"goodman"`: the regression table, its zeros raised to
+#'   0.001) and stops when no cell of p moves by more than `tol` in one
+#'   iteration, or after `max_iter` iterations (default 10,000; `summary()`
+#'   says when a fit stopped there). The default `tol = 1e-3` stops EM
+#'   early, some tens to a hundred or two iterations from the start, well
+#'   before the likelihood is at its maximum: on the real elections of the
+#'   study (`inst/study/em-variants.R`) that was more accurate than EM run
+#'   to its end, which moves away from independence too far
+#'   (`"multinomial"` with `tol = 1e-6`: 9.4 % of the voters misallocated
+#'   on the 208 electorates, 8.2 % on whole countries). With the default,
+#'   10.2 / 8.2 / 7.3 % of the voters of the electorates of 2002 / 2005 /
+#'   2008 were misallocated (the EM peer fastei: 11.0 / 8.1 / 7.8), 8.6 /
+#'   7.0 / 5.5 % of each whole country fitted as one problem (the peer: 8.2
+#'   / 6.1 / 5.6), and 6.0 / 3.9 / 4.6 % of each country fitted by groups
+#'   of units with the same categories absent (`groups =`). On the
+#'   electorates `estep = "raking"` (run to `tol = 1e-5`) did best, 9.7 /
+#'   6.8 / 6.2 %, but it misallocated 11.5 / 8.6 / 8.1 % of whole
+#'   countries. The fit draws no random numbers and gives the same result
+#'   on every plan.
 #' * `"independence"`: every unit's table is the product of its margins, as
 #'   if the second choice did not depend on the first. A floor to compare
 #'   with, not an estimate to use.
@@ -77,9 +121,14 @@
 #'   the group's largest column as references; the reweighting's weight is
 #'   half where the group's contextual diagnostic (below) is at least 0.03
 #'   and falls linearly to 0 as the diagnostic falls to 0. The groups come
-#'   from the counts alone (no region needs to be known). Option `whole`
-#'   (default 0) mixes in the default ensemble of all units with that
-#'   weight; `link` and `tol` go to the reweighting.
+#'   from the counts alone (no region needs to be known). Option `em`
+#'   (default 0) is the weight of the group's own fit by `"em"` (with the
+#'   multinomial E-step) in every group's mean, the other two sharing the
+#'   rest as above; `"auto"` takes 0.5. Option `whole` (default 0) mixes in
+#'   the ensemble of all units with that weight: the `"ensemble"` method's
+#'   default members with `em = 0`, those of `"auto"` (below) otherwise,
+#'   weighted as `"auto"` weighs them; `link` and `tol` go to the
+#'   reweighting (and `tol` to `"em"`).
 #' * `"auto"` (the default) chooses from the size of the problem and the
 #'   margins alone:
 #'   - a 2 x 2 table: `"yule"` with every row and the largest column as
@@ -87,17 +136,25 @@
 #'   - otherwise, while the cost `(I * J)^2 * K` is at most 500,000 (the
 #'     every-pair reweighting runs I x J fits over I x J x K cells; for
 #'     example up to 50 units in a 10 x 10 table, 800 in a 5 x 5 one):
-#'     `"ensemble"` with its default members, weighted by evidence from the
-#'     data: where the table of unconstrained regression (no bounds) falls
-#'     below 0 by `e` per origin row (summed negative proportions), the two
-#'     reweighting members share `2/3 * min(1, e / 0.01)` of the weight and
+#'     `"ensemble"` of three members, `"goodman"`, `"yule"` with every
+#'     reference pair, and `"em"` (raking E-step), weighted by evidence from
+#'     the data: where the table of unconstrained regression (no bounds)
+#'     falls below 0 by `e` per origin row (summed negative proportions), the
+#'     other two members share `2/3 * min(1, e / 0.01)` of the weight and
 #'     regression has the rest. Where units move by one table, regression's
 #'     table stays within its bounds and the ensemble is regression alone;
 #'     a table pushed out of its bounds is the classic sign of aggregation
 #'     bias, and from an excess of 0.01 on (95% of the New Zealand
-#'     electorates) the members weigh the same;
+#'     electorates) the members weigh the same. (Before EM was added, the
+#'     members were `"goodman"`, `"bvn"` and `"yule"`: on the electorates
+#'     the mean with EM in place of the bivariate-normal reweighting is both
+#'     more accurate and several times faster; see [tramvel_studies].)
 #'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-#'     a 5 x 5 one): `"local"`;
+#'     a 5 x 5 one): `"local"` with `em = 0.5`, every group's fit the mean
+#'     of the earlier local fit and the group's EM fit with the multinomial
+#'     E-step (on the whole countries of the study this E-step's mean with
+#'     the other fits beat the raking one's by far: the units of a whole
+#'     country have many categories and few people in each cell);
 #'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
 #'     the logarithm of the cost: the estimate passes from the ensemble to
 #'     the local fits gradually, so that one more unit moves it by a small
@@ -119,9 +176,10 @@
 #'
 #' Options belong to a method: `link`, `ref_row`, `ref_col`, `start`,
 #' `combine` and `tol` to the reweighting (`"bvn"`, `"yule"`), `members`,
-#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`,
+#' `weights`, `link` and `tol` to `"ensemble"`, `min_units`, `whole`, `em`,
 #' `link` and `tol` to `"local"`, `variant` and `passes` to
-#' `"lp"`, none to `"goodman"` and `"independence"`. Giving a method an
+#' `"lp"`, `estep`, `start`, `tol` and `max_iter` to `"em"`, none to
+#' `"goodman"` and `"independence"`. Giving a method an
 #' option it does not take is an error that names the options it takes.
 #'
 #' @section Choosing a method:

@@ -148,14 +148,24 @@ describe_ensemble <- function(options, x, y) {
 }
 
 # Constants of confint()'s calibrated intervals, tuned for the default
-# members (inst/study/intervals.R); an ensemble of other members gets the
-# fallback.
+# members and for those of method = "auto" (inst/study/intervals.R); an
+# ensemble of other members gets the fallback.
 interval_ensemble <- function(options, x, y) {
   default <- lapply(ensemble_members, function(m) {
     list(method = m, options = method_options(method_entry(m), list(), x, y))
   })
   equal <- all(abs(options$weights - options$weights[1L]) < 1e-12)
-  if (equal && identical(options$members, default)) c(full = 2.35, cheap = 2.76)
+  if (equal && identical(options$members, default)) return(c(full = 2.35, cheap = 2.76))
+  # the members of "auto" (regression, Yule with every pair, EM), with the
+  # weights "auto" gives them: tuned on the default as it runs
+  auto <- lapply(auto_rule$members, function(m) {
+    if (is.character(m)) m <- list(method = m)
+    entry <- method_entry(m$method)
+    list(method = entry$name,
+         options = method_options(entry, m[setdiff(names(m), "method")], x, y))
+  })
+  # (compared as values: an empty option list may carry empty names)
+  if (isTRUE(all.equal(options$members, auto, tolerance = 0))) c(full = 2.20, cheap = 2.55)
 }
 
 register_method("ensemble", fit = fit_ensemble, options = ensemble_options,

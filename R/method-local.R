@@ -23,17 +23,26 @@
 # and is half where the diagnostic cannot be computed. The weight moves with
 # the data, so a small change of the data moves the estimate a little.
 #
+# `em` (between 0 and 1) is the weight of the group's own fit by maximum
+# likelihood (method "em", with `auto_rule$local_em`'s options) in every
+# group's mean, the other fits sharing the rest as above. 0 leaves it out;
+# `method = "auto"` takes the plain mean, 0.5: on whole countries the EM fit
+# and the other two err in different ways, and their mean beat both.
+#
 # `whole` (between 0 and 1) mixes in the ensemble fitted on all units at
 # once, its members weighted as "auto" weighs them (ensemble_weights()),
 # with that weight: `method = "auto"` uses it to pass from
 # the ensemble to the local fits gradually as problems grow (see R/auto.R).
+# With `em` at 0 that ensemble is the "ensemble" method's default members
+# (regression and both every-pair reweightings), as before EM was added.
 
-local_options <- list(min_units = 20L, whole = 0, link = NULL, tol = NULL)
+local_options <- list(min_units = 20L, whole = 0, em = 0, link = NULL, tol = NULL)
 
 check_local <- function(options, x, y) {
   options$min_units <- as.integer(check_number(options$min_units, "min_units", min = 1,
                                                whole = TRUE))
   options$whole <- check_number(options$whole, "whole", min = 0, max = 1)
+  options$em <- check_number(options$em, "em", min = 0, max = 1)
   if (!is.null(options$link)) {
     options$link <- check_choice(options$link, c("probit", "logit"), "link")
   }
@@ -83,11 +92,16 @@ local_members <- function(x, y, options) {
   # (the reweighting runs first: its fits hold the most memory, and the
   # ensemble's sum is not yet made while they run; with two members the
   # order changes no bit of the mean)
-  if (share > 0) {
+  out <- if (share > 0) {
     list(members = list(yule, "goodman"), weights = c(share, 1 - share))
   } else {
     list(members = list("goodman"), weights = 1)
   }
+  if (options$em > 0) {
+    out$members <- c(out$members, list(auto_rule$local_em))
+    out$weights <- c(out$weights * (1 - options$em), options$em)
+  }
+  out
 }
 
 # The local fits: every group's fitted unit tables, placed in one cube, and
@@ -145,7 +159,11 @@ fit_local <- function(x, y, options) {
     part <- NULL
   }
   if (options$whole > 0) {
-    run <- collect_warnings(run_method("ensemble", x, y, c(ensemble_weights(x, y), shared)))
+    whole_fit <- ensemble_weights(x, y)
+    if (options$em == 0 && !identical(whole_fit$members, list("goodman"))) {
+      whole_fit$members <- NULL   # the ensemble method's default members
+    }
+    run <- collect_warnings(run_method("ensemble", x, y, c(whole_fit, shared)))
     warned <- c(warned, run$warned)
     n_warned <- n_warned + (length(run$warned) > 0L)
     n_fits <- n_fits + 1L
@@ -180,6 +198,8 @@ local_description <- function(options, groups) {
          " nearest group); each group's table is the mean of regression and the Yule",
          " reweighting (every row, largest column), the reweighting weighing more the more",
          " the group's units vote by their own make-up (the contextual diagnostic)",
+         if (options$em > 0) paste0(", averaged with the group's EM fit (weight ",
+                                    formatC(options$em, format = "f", digits = 2), ")"),
          if (options$whole > 0) paste0("; mixed with the ensemble of all units (weight ",
                                        formatC(options$whole, format = "f", digits = 3), ")"))
 }

@@ -176,6 +176,7 @@ summary.tramvel <- function(object, intervals = NULL, ..., group = NULL) {
     percentages = 100 * object$proportions,
     iter = fit_iterations(object)$iter,
     iter_cap = fit_iterations(object)$cap,
+    steps = object$steps,
     margin_gaps = apply(relative, 2L, max),
     unmet = object$unmet,
     bounds = b,
@@ -194,13 +195,20 @@ print.summary.tramvel <- function(x, digits = 1, ...) {
   if (length(x$iter)) {
     iter <- range(x$iter)
     at_cap <- if (length(x$iter_cap)) sum(x$iter >= x$iter_cap) else 0L
+    em <- identical(x$steps, "em")
     cat("Iterations: ",
         if (iter[1] == iter[2]) iter[1] else paste(iter, collapse = " to "),
         if (length(x$iter) > 1L) paste0(" (", length(x$iter), " fits)"),
-        if (at_cap > 0L) paste0("; ", at_cap, " of ", length(x$iter),
-                                " ran all ", x$iter_cap, " iterations the reweighting allows"),
+        if (at_cap > 0L && em) paste0("; the cap of ", x$iter_cap, " (`max_iter`)"),
+        if (at_cap > 0L && !em) paste0("; ", at_cap, " of ", length(x$iter),
+                                       " ran all ", x$iter_cap, " iterations the reweighting allows"),
         "\n", sep = "")
-    if (at_cap > 0L) {
+    if (at_cap > 0L && em) {
+      cat("  EM stopped at its cap of ", x$iter_cap, " iterations (`max_iter`), not because\n",
+          "  its table settled to `tol`. Its tables still meet every unit's margins\n",
+          "  (see below), but the estimate may move with more iterations: raise\n",
+          "  `max_iter` to let it settle.\n", sep = "")
+    } else if (at_cap > 0L) {
       # The reweighting's sweeps stop after a fixed number of iterations by
       # design; what is left is then fitted to the margins exactly.
       cat("  The reweighting runs at most ", x$iter_cap, " sweeps by design; a fit that uses\n",

@@ -65,6 +65,21 @@
 #' cat(study_result("national"), sep = "\n")
 #' ```
 #'
+#' @section Method "em" and its variants:
+#' The E-steps, starts and stopping rules of `method = "em"` on the
+#' electorates and on the three national problems, with the EM peer fastei
+#' (its defaults) beside them
+#' (`system.file("study", "em-variants.R", package = "tramvel")`). EM
+#' stopped early (`tol = 1e-3`) from the independence start (the default)
+#' does better than EM run to its end with every E-step but raking, which
+#' is best on the electorates and poor on whole countries; the peer's own
+#' EM run to a tight threshold is likewise worse than its default:
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/em-variants.md)
+#' cat(study_result("em-variants"), sep = "\n")
+#' ```
+#'
 #' @section Where the default loses:
 #' * Where units share one table and are small with structural zeros (the
 #'   sparse world), regression alone is clearly better than the ensemble,

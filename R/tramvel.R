@@ -30,10 +30,12 @@
 #' **Methods.** `method =` one of (each is described in
 #' [tramvel_methods]):
 #' * `"auto"` (the default): chooses from the size of the problem and the
-#'   margins, among the next three;
-#' * `"ensemble"`: the mean of the unit tables of regression and the
-#'   pairwise reweighting;
+#'   margins: on small problems the mean of the unit tables of regression,
+#'   the Yule reweighting and EM; on large ones, local fits with EM;
+#' * `"ensemble"`: the mean of the unit tables of several methods (by
+#'   default regression and both pairwise reweightings);
 #' * `"local"`: fits by groups of units that lack the same categories;
+#' * `"em"`: maximum likelihood of one common table of probabilities by EM;
 #' * `"goodman"`: regression on the unit shares (one common table);
 #' * `"bvn"` and `"yule"`: the pairwise reweighting, bivariate normal or
 #'   Yule-type;
@@ -69,7 +71,7 @@
 #'   order.
 #' @param data A data frame holding the variables of the formula.
 #' @param method How the table is estimated: `"auto"` (default), `"ensemble"`,
-#'   `"local"`, `"bvn"`, `"yule"`, `"goodman"`, `"lp"` or `"independence"`; see
+#'   `"local"`, `"em"`, `"bvn"`, `"yule"`, `"goodman"`, `"lp"` or `"independence"`; see
 #'   [tramvel_methods].
 #' @param link Scale on which the reweighting compares unit proportions:
 #'   `"probit"` (the default) or `"logit"`.

@@ -89,46 +89,50 @@ Coverage / median width of the 95\% intervals of the true row proportions: 208 r
 \code{c} is tuned on all real electorates; LOYO is the range over the three years of the
 coverage of a \code{c} tuned on the other two years.\tabular{lllllll}{
    method \tab spread \tab c \tab real \tab LOYO coverage \tab homogeneous \tab sparse \cr
-   ensemble (the default) \tab full \tab 2.35 \tab 0.95 / 0.30 \tab 0.92-0.97 \tab 1.00 / 0.22 \tab 0.99 / 0.22 \cr
-   goodman \tab full \tab 3.01 \tab 0.95 / 0.31 \tab 0.94-0.96 \tab 1.00 / 0.27 \tab 1.00 / 0.26 \cr
+   the default (method = "auto") \tab full \tab 2.20 \tab 0.95 / 0.28 \tab 0.93-0.96 \tab 1.00 / 0.21 \tab 0.99 / 0.21 \cr
+   ensemble (goodman, bvn, yule) \tab full \tab 2.35 \tab 0.95 / 0.30 \tab 0.92-0.97 \tab 1.00 / 0.22 \tab 0.99 / 0.22 \cr
+   em \tab full \tab 2.43 \tab 0.95 / 0.30 \tab 0.94-0.96 \tab 1.00 / 0.24 \tab 0.99 / 0.24 \cr
+   goodman \tab full \tab 3.01 \tab 0.95 / 0.31 \tab 0.94-0.97 \tab 1.00 / 0.27 \tab 1.00 / 0.26 \cr
    bvn, every pair \tab full \tab 2.90 \tab 0.95 / 0.33 \tab 0.92-0.97 \tab 1.00 / 0.23 \tab 1.00 / 0.24 \cr
-   yule, every pair \tab full \tab 2.10 \tab 0.95 / 0.31 \tab 0.91-0.97 \tab 0.99 / 0.22 \tab 0.95 / 0.22 \cr
-   yule, every row x largest column \tab full \tab 2.59 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.98 / 0.27 \tab 0.98 / 0.26 \cr
+   yule, every pair \tab full \tab 2.11 \tab 0.95 / 0.31 \tab 0.91-0.97 \tab 0.99 / 0.23 \tab 0.95 / 0.22 \cr
+   yule, every row x largest column \tab full \tab 2.58 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.98 / 0.26 \tab 0.98 / 0.26 \cr
    independence \tab full \tab 4.93 \tab 0.95 / 0.65 \tab 0.88-0.99 \tab 0.99 / 0.52 \tab 1.00 / 0.52 \cr
-   ensemble (the default) \tab cheap \tab 2.76 \tab 0.95 / 0.33 \tab 0.93-0.97 \tab 1.00 / 0.24 \tab 1.00 / 0.25 \cr
+   the default (method = "auto") \tab cheap \tab 2.55 \tab 0.95 / 0.31 \tab 0.93-0.96 \tab 1.00 / 0.22 \tab 1.00 / 0.23 \cr
+   ensemble (goodman, bvn, yule) \tab cheap \tab 2.76 \tab 0.95 / 0.33 \tab 0.93-0.97 \tab 1.00 / 0.24 \tab 1.00 / 0.25 \cr
+   em \tab cheap \tab 3.00 \tab 0.95 / 0.34 \tab 0.93-0.96 \tab 1.00 / 0.26 \tab 1.00 / 0.27 \cr
    goodman \tab cheap \tab 3.57 \tab 0.95 / 0.36 \tab 0.94-0.96 \tab 1.00 / 0.30 \tab 1.00 / 0.28 \cr
-   bvn, every pair \tab cheap \tab 3.77 \tab 0.95 / 0.40 \tab 0.94-0.96 \tab 0.94 / 0.30 \tab 0.96 / 0.30 \cr
-   yule, every pair \tab cheap \tab 2.60 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.99 / 0.26 \tab 1.00 / 0.26 \cr
-   yule, every row x largest column \tab cheap \tab 3.01 \tab 0.95 / 0.38 \tab 0.93-0.96 \tab 1.00 / 0.29 \tab 1.00 / 0.30 \cr
+   bvn, every pair \tab cheap \tab 3.78 \tab 0.95 / 0.40 \tab 0.94-0.96 \tab 0.94 / 0.30 \tab 0.96 / 0.31 \cr
+   yule, every pair \tab cheap \tab 2.61 \tab 0.95 / 0.35 \tab 0.92-0.97 \tab 0.99 / 0.26 \tab 1.00 / 0.26 \cr
+   yule, every row x largest column \tab cheap \tab 3.00 \tab 0.95 / 0.37 \tab 0.93-0.96 \tab 1.00 / 0.29 \tab 1.00 / 0.30 \cr
    independence \tab cheap \tab 4.55 \tab 0.95 / 0.58 \tab 0.92-0.98 \tab 0.95 / 0.47 \tab 0.98 / 0.49 \cr
 }
 
 
 Per year (with \code{c} above; and leave-one-year-out, \code{c} tuned on the other two years):\tabular{llll}{
    fit \tab year \tab real \tab leave-one-year-out \cr
-   ensemble, full spread (default) \tab 2002 \tab 0.96 / 0.28 \tab 0.97 / 0.30 (c = 2.56) \cr
-   ensemble, full spread (default) \tab 2005 \tab 0.93 / 0.31 \tab 0.92 / 0.30 (c = 2.26) \cr
-   ensemble, full spread (default) \tab 2008 \tab 0.95 / 0.30 \tab 0.95 / 0.30 (c = 2.34) \cr
-   goodman, cheap spread (large, homogeneous) \tab 2002 \tab 0.96 / 0.36 \tab 0.96 / 0.38 (c = 3.80) \cr
+   the default, full spread \tab 2002 \tab 0.96 / 0.27 \tab 0.96 / 0.28 (c = 2.27) \cr
+   the default, full spread \tab 2005 \tab 0.93 / 0.30 \tab 0.93 / 0.29 (c = 2.09) \cr
+   the default, full spread \tab 2008 \tab 0.95 / 0.29 \tab 0.95 / 0.29 (c = 2.21) \cr
+   goodman, cheap spread (large, homogeneous) \tab 2002 \tab 0.96 / 0.36 \tab 0.96 / 0.38 (c = 3.78) \cr
    goodman, cheap spread (large, homogeneous) \tab 2005 \tab 0.94 / 0.37 \tab 0.94 / 0.37 (c = 3.50) \cr
-   goodman, cheap spread (large, homogeneous) \tab 2008 \tab 0.95 / 0.36 \tab 0.95 / 0.36 (c = 3.57) \cr
+   goodman, cheap spread (large, homogeneous) \tab 2008 \tab 0.95 / 0.36 \tab 0.95 / 0.36 (c = 3.56) \cr
    yule, every row x largest, cheap spread (large, contextual) \tab 2002 \tab 0.96 / 0.35 \tab 0.96 / 0.37 (c = 3.14) \cr
-   yule, every row x largest, cheap spread (large, contextual) \tab 2005 \tab 0.94 / 0.41 \tab 0.93 / 0.39 (c = 2.86) \cr
-   yule, every row x largest, cheap spread (large, contextual) \tab 2008 \tab 0.95 / 0.37 \tab 0.95 / 0.37 (c = 3.02) \cr
+   yule, every row x largest, cheap spread (large, contextual) \tab 2005 \tab 0.94 / 0.40 \tab 0.93 / 0.39 (c = 2.86) \cr
+   yule, every row x largest, cheap spread (large, contextual) \tab 2008 \tab 0.95 / 0.37 \tab 0.95 / 0.37 (c = 3.01) \cr
 }
 
 
-The default on all real electorates: coverage 0.951, median width 0.296 (targets: at least 0.90 and at most 0.30).
+The default on all real electorates: coverage 0.950, median width 0.284 (targets: at least 0.90 and at most 0.30).
 Every constant is tuned to the stated level (95\%) on the pooled real set; where that conflicts with the width target (the cheap spread), coverage wins.
 
 The default's trade-off between coverage and width (full spread): tuned to a lower
 coverage, the intervals are narrower but the worst year held out falls lower.\tabular{llll}{
    tuned to \tab c \tab real \tab worst LOYO coverage \cr
-   0.90 \tab 1.79 \tab 0.90 / 0.24 \tab 0.86 (2005) \cr
-   0.92 \tab 1.99 \tab 0.92 / 0.26 \tab 0.88 (2005) \cr
-   0.93 \tab 2.09 \tab 0.93 / 0.27 \tab 0.90 (2005) \cr
-   0.94 \tab 2.21 \tab 0.94 / 0.28 \tab 0.91 (2005) \cr
-   0.95 \tab 2.35 \tab 0.95 / 0.30 \tab 0.92 (2005) \cr
+   0.90 \tab 1.65 \tab 0.90 / 0.23 \tab 0.87 (2005) \cr
+   0.92 \tab 1.82 \tab 0.92 / 0.25 \tab 0.90 (2005) \cr
+   0.93 \tab 1.93 \tab 0.93 / 0.26 \tab 0.90 (2005) \cr
+   0.94 \tab 2.05 \tab 0.94 / 0.27 \tab 0.92 (2005) \cr
+   0.95 \tab 2.20 \tab 0.95 / 0.28 \tab 0.93 (2005) \cr
 }
 
 

@@ -67,7 +67,7 @@ category. With \code{by}, a data frame with a key column as well, in any
 order.}
 
 \item{method}{How the table is estimated: \code{"auto"} (default), \code{"ensemble"},
-\code{"local"}, \code{"bvn"}, \code{"yule"}, \code{"goodman"}, \code{"lp"} or \code{"independence"}; see
+\code{"local"}, \code{"em"}, \code{"bvn"}, \code{"yule"}, \code{"goodman"}, \code{"lp"} or \code{"independence"}; see
 \link{tramvel_methods}.}
 
 \item{link}{Scale on which the reweighting compares unit proportions:
@@ -230,10 +230,12 @@ assume. In the browser, without writing R: \code{\link[=run_app]{run_app()}}.
 \link{tramvel_methods}):
 \itemize{
 \item \code{"auto"} (the default): chooses from the size of the problem and the
-margins, among the next three;
-\item \code{"ensemble"}: the mean of the unit tables of regression and the
-pairwise reweighting;
+margins: on small problems the mean of the unit tables of regression,
+the Yule reweighting and EM; on large ones, local fits with EM;
+\item \code{"ensemble"}: the mean of the unit tables of several methods (by
+default regression and both pairwise reweightings);
 \item \code{"local"}: fits by groups of units that lack the same categories;
+\item \code{"em"}: maximum likelihood of one common table of probabilities by EM;
 \item \code{"goodman"}: regression on the unit shares (one common table);
 \item \code{"bvn"} and \code{"yule"}: the pairwise reweighting, bivariate normal or
 Yule-type;

@@ -91,7 +91,7 @@ With a correct national rate this averages out across units; a rate
 too high or too low shifts every exit share by the difference, and
 clipped units (the message) are those where it was too low.
 \item Case 3 sees only the net change, so wherever people both came and
-went it counts them as having voted at both elections (see below): the
+went it counts them as having voted at both elections (see "Only the rolls" below): the
 entry row and exit column are the net flows, too small by the people
 who came and went, and the error grows with gross change.
 }

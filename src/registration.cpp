@@ -134,6 +134,10 @@ extern "C" SEXP _tramvel_spread_table(SEXP P, SEXP x);
 extern "C" SEXP _tramvel_sum_add(SEXP sum, SEXP v, SEXP weight);
 extern "C" SEXP _tramvel_sum_scale(SEXP sum, SEXP divisor, SEXP factor);
 
+// Method "em": maximum likelihood by EM (em_fit_glue.cpp).
+extern "C" SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol,
+                                SEXP max_iter, SEXP passes);
+
 static const R_CallMethodDef call_routines[] = {
     {"_tramvel_IPF_cpp", (DL_FUNC)&_tramvel_IPF_cpp, 4},
     {"_tramvel_IPF2_cpp", (DL_FUNC)&_tramvel_IPF2_cpp, 4},
@@ -145,6 +149,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_tramvel_spread_table", (DL_FUNC)&_tramvel_spread_table, 2},
     {"_tramvel_sum_add", (DL_FUNC)&_tramvel_sum_add, 3},
     {"_tramvel_sum_scale", (DL_FUNC)&_tramvel_sum_scale, 3},
+    {"_tramvel_em_fit", (DL_FUNC)&_tramvel_em_fit, 7},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {

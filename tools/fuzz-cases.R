@@ -1,4 +1,4 @@
-# Hostile argument sets for the four registered routines, used by
+# Hostile argument sets for the registered routines, used by
 # tools/fuzz.R. Case `id` of a run with seed `seed` is built from its own
 # random stream, so any single case can be rebuilt without the others.
 #
@@ -11,7 +11,7 @@
 #   what     a short description of how the case was made
 
 fuzz_routines <- c("IPF_cpp", "IPF2_cpp", "reweighting_pjk_cpp",
-                   "reweighting_pjk_Yule_cpp")
+                   "reweighting_pjk_Yule_cpp", "em_fit")
 
 fuzz_arg_names <- list(
   IPF_cpp = c("seed", "col_targets", "row_targets", "tol"),
@@ -19,8 +19,11 @@ fuzz_arg_names <- list(
   reweighting_pjk_cpp = c("vjk", "dims", "ref_row", "ref_col", "link",
                           "row_margins", "col_margins", "tol"),
   reweighting_pjk_Yule_cpp = c("vjk", "dims", "ref_row", "ref_col", "link",
-                               "row_margins", "col_margins", "tol")
+                               "row_margins", "col_margins", "tol"),
+  em_fit = c("x", "y", "start", "estep", "tol", "max_iter", "passes")
 )
+
+fuzz_em_esteps <- c("raking", "saddlepoint", "aggregate", "mean", "others", "exact")
 
 # Replacement callbacks the child knows by name.
 fuzz_qnorm_variants <- c("error", "character", "empty", "na", "long", "gc",
@@ -152,8 +155,30 @@ reweighting_base <- function() {
        pick(list(1e-6, 1e-4, 1e-3, 0, 0.1, -1))[[1]])
 }
 
+# Method "em"'s routine: counts of K units (small ones for the exact
+# E-step, whose work grows with the number of tables of a unit's margins),
+# a start table, and few iterations.
+em_base <- function() {
+  I <- pick(c(1L, 2L, 2L, 3L, 4L), 1)
+  J <- pick(c(1L, 2L, 2L, 3L, 4L), 1)
+  K <- pick(c(0L, 1L, 2L, 3L, 5L, 8L), 1)
+  estep <- pick(fuzz_em_esteps)
+  most <- if (estep == "exact") 4L else 60L
+  x <- matrix(sample(0:most, K * I, TRUE) + 0, K, I)
+  y <- matrix(0, K, J)
+  for (k in seq_len(K)) {
+    if (J > 0L) y[k, ] <- tabulate(sample.int(J, sum(x[k, ]), TRUE), J)
+  }
+  if (estep != "exact" && runif(1) < 0.3) y <- y * runif(1, 0.5, 2)  # fractional
+  start <- matrix(runif(I * J), I, J)
+  start[runif(I * J) < 0.15] <- 0
+  list(x, y, start / pmax(rowSums(start), 1e-300), estep, random_tol(),
+       pick(c(1L, 2L, 5L, 20L)), pick(c(1L, 1L, 2L, 5L)))
+}
+
 base_args <- function(routine) {
-  if (startsWith(routine, "IPF")) ipf_base() else reweighting_base()
+  if (startsWith(routine, "IPF")) ipf_base() else if (routine == "em_fit") em_base()
+  else reweighting_base()
 }
 
 # ---------------------------------------------------------------------------
@@ -217,6 +242,18 @@ hostile_for <- function(routine, pos, args) {
                      strrep("x", 1e5), "\u00e9logit", "logit\u00e9", factor("logit"),
                      list("logit"), 1, TRUE, as.name("logit"),
                      c(a = "logit")),
+    x = , y = , start = one_of(
+      any_type(), as.vector(cur), t(cur), cur[-1, , drop = FALSE],
+      cur[, -1, drop = FALSE], cur[0, , drop = FALSE], plant_values(cur),
+      plant_values(cur), cur * 0, -cur, matrix(1, 1, 1), cur * 1e308,
+      {storage.mode(cur) <- "integer"; cur}, {if (length(cur)) cur[1, 1] <- NA; cur},
+      cur + 0.5, cur * 1e6, as.data.frame(cur), array(cur, c(dim(cur), 1L))),
+    estep = one_of(any_type(), character(0), fuzz_em_esteps, NA_character_,
+                   pick(fuzz_em_esteps), "Raking", "", strrep("x", 1e5), factor("mean"),
+                   list("mean"), 1, as.name("exact")),
+    max_iter = , passes = one_of(any_type(), 0L, -1L, NA_integer_, 1L, 3L,
+                                 .Machine$integer.max, 2.5, 1, NaN, TRUE, "1",
+                                 c(1L, 2L), integer(0)),
     row_margins = , col_margins = one_of(
       any_type(), as.vector(cur), t(cur), cur[-1, , drop = FALSE],
       cur[, -1, drop = FALSE], cur[0, , drop = FALSE], plant_values(cur),

@@ -106,6 +106,17 @@ local(envir = fuzz, {
 
   # Whether a returned value has the shape its routine promises.
   well_formed <- function(routine, args, res) {
+    if (routine == "em_fit") {
+      I <- ncol(args[[1]])
+      J <- ncol(args[[2]])
+      K <- nrow(args[[1]])
+      return(is.list(res) &&
+               identical(names(res), c("table", "cube", "iter", "change", "loglik")) &&
+               is.double(res$table) && identical(dim(res$table), c(I, J)) &&
+               is.double(res$cube) && identical(dim(res$cube), c(I, J, K)) &&
+               is.integer(res$iter) && length(res$iter) == 1L && res$iter >= 1L &&
+               res$iter <= args[[6]])
+    }
     if (startsWith(routine, "IPF")) {
       return(is.double(res) && is.matrix(res) &&
                identical(dim(res), dim(args[[1]])))

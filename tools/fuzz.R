@@ -1,4 +1,4 @@
-# Fuzz harness for the four registered routines of tramvel.
+# Fuzz harness for the registered routines of tramvel.
 #
 #   Rscript tools/fuzz.R [--cases N] [--seed S] [--batch B] [--jobs J]
 #                        [--timeout SECONDS] [--lib DIR] [--out DIR]

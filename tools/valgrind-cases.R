@@ -1,4 +1,4 @@
-# Representative calls of the four routines for tools/valgrind.sh: every
+# Representative calls of the registered routines for tools/valgrind.sh: every
 # routine on valid inputs (both links, both ways of evaluating the normal
 # functions), the error paths (conversion failures, length and dimension
 # checks, R errors and warnings raised in callbacks, warnings turned into
@@ -133,6 +133,31 @@ set_pnorm2d(42)
 attempt("pnorm2d not a function", rw(reweighting_pjk_cpp, "probit"))
 set_pnorm2d(original)
 
+cat("== em\n")
+# method "em"'s routine: every E-step on counts with zeros in units and
+# categories, odd starts, and its error paths
+em_fit <- function(x, y, start, estep, tol = 1e-8, max_iter = 50L, passes = 1L) {
+  .Call(tramvel:::`_tramvel_em_fit`, x, y, start, estep, tol, max_iter, passes)
+}
+set.seed(4)
+ex <- matrix(sample(0:6, 30, TRUE) + 0, 10, 3)
+ex[3, ] <- 0
+ey <- t(vapply(seq_len(10), function(k) tabulate(sample.int(4, sum(ex[k, ]), TRUE), 4),
+               numeric(4)))
+ey[, 4] <- 0
+estart <- matrix(1 / 4, 3, 4)
+for (step in c("raking", "saddlepoint", "aggregate", "mean", "others", "exact")) {
+  attempt(paste("em", step), em_fit(ex, ey, estart, step))
+  attempt(paste("em", step, "zero start"), em_fit(ex, ey, estart * 0, step))
+}
+attempt("em fractional", em_fit(ex * 0.3, ey * 0.3, estart, "saddlepoint", passes = 5L))
+attempt("em no units", em_fit(ex[0, ], ey[0, ], estart, "raking"))
+attempt("em bad estep", em_fit(ex, ey, estart, "nope"))
+attempt("em NA count", em_fit(replace(ex, 1, NA), ey, estart, "raking"))
+attempt("em exact too large", em_fit(ex * 1000, ey * 1000, estart, "exact"))
+esim <- simulate_elections(K = 10, I = 3, J = 4, size = 30, seed = 1)
+attempt("em via tramvel", tramvel(esim$x, esim$y, method = "em"))
+
 cat("== interrupts\n")
 # Repeats `call` until an interrupt ends it: a background shell sends
 # SIGINT to this process every second, from `after` seconds on, until the
@@ -164,6 +189,9 @@ qnorm <- function(p, ...) { Sys.sleep(0.05); stats::qnorm(p) }
 interrupted("reweighting interrupted in qnorm", function()
   reweighting_pjk_cpp(y$vjk, y$dims, 1L, 1L, "probit", y$rows, y$cols, -1))
 rm(qnorm)
+ebig <- simulate_elections(K = 20000, I = 6, J = 6, size = 200, seed = 5)
+interrupted("em interrupted", function()
+  em_fit(ebig$x + 0, ebig$y + 0, matrix(1 / 6, 6, 6), "saddlepoint", 0, 1000000L, 5L))
 attempt("IPF_cpp after the interrupts", IPF_cpp(seed, c(3, 7, 2), c(4, 8), 1e-10))
 invisible(gc())
 cat("== done\n")

@@ -110,12 +110,19 @@ fit_set <- function(d) {
     res$independence <- quiet(tramvel(x, y, method = "independence"))$table
     changed <- TRUE
   }
+  if (is.null(res$default) || is.null(res$em)) {
+    # the default as installed (an ensemble with EM) and EM on its own
+    res$default <- quiet(tramvel(x, y))$table
+    res$em <- quiet(tramvel(x, y, method = "em"))$table
+    changed <- TRUE
+  }
   if (changed) saveRDS(res, file)
   b <- bounds(x, y)
   I <- ncol(x)
   J <- ncol(y)
   tables <- c(lapply(res$cubes, overall),
-              list(yule_erl = res$yule_erl, independence = res$independence))
+              list(yule_erl = res$yule_erl, independence = res$independence,
+                   default = res$default, em = res$em))
   tables$ensemble <- (tables$goodman + tables$bvn + tables$yule) / 3
   props <- lapply(tables, function(t) unname(row_props(t)))
   list(id = d$id, group = d$group, K = nrow(x), I = I, J = J, props = props,
@@ -127,7 +134,8 @@ fit_set <- function(d) {
 # Cells ---------------------------------------------------------------------------
 
 # The estimators a user can get, and the spreads.
-estimators <- c(ensemble = "ensemble (the default)", goodman = "goodman",
+estimators <- c(default = "the default (method = \"auto\")",
+                ensemble = "ensemble (goodman, bvn, yule)", em = "em", goodman = "goodman",
                 bvn = "bvn, every pair", yule = "yule, every pair",
                 yule_erl = "yule, every row x largest column",
                 independence = "independence")
@@ -216,11 +224,11 @@ if (sys.nframe() == 0L) {
              fmt(l[c("coverage", "width")]), sprintf(" (c = %.2f)", l[["c"]]), " |")
     }, "")
   }
-  t2 <- c(year_rows(pick("ensemble", "full"), "ensemble, full spread (default)"),
+  t2 <- c(year_rows(pick("default", "full"), "the default, full spread"),
           year_rows(pick("goodman", "cheap"), "goodman, cheap spread (large, homogeneous)"),
           year_rows(pick("yule_erl", "cheap"), "yule, every row x largest, cheap spread (large, contextual)"))
   # The trade-off between coverage and width, for the default
-  d_def <- real[real$estimator == "ensemble" & real$spread == "full", ]
+  d_def <- real[real$estimator == "default" & real$spread == "full", ]
   trade <- vapply(c(0.90, 0.92, 0.93, 0.94, 0.95), function(tg) {
     cc <- calibrate(d_def, tg)
     loyo <- vapply(groups, function(g) {
@@ -235,7 +243,7 @@ if (sys.nframe() == 0L) {
     sprintf(paste("Coverage / median width of the 95%% intervals of the true row proportions:",
                   "%d real electorates (%d cells), and %d simulated data sets per world",
                   "(5 x 4 with 60 units and 6 x 5 with 120 units)."),
-            n_real, sum(real$estimator == "ensemble" & real$spread == "full"), 2L * sim_reps),
+            n_real, sum(real$estimator == "default" & real$spread == "full"), 2L * sim_reps),
     "`c` is tuned on all real electorates; LOYO is the range over the three years of the",
     "coverage of a `c` tuned on the other two years.", "",
     paste0("| method | spread | c | real | LOYO coverage | ",
@@ -246,7 +254,7 @@ if (sys.nframe() == 0L) {
     "| fit | year | real | leave-one-year-out |", "|---|---|---|---|", t2, "",
     sprintf(paste("The default on all real electorates: coverage %.3f, median width %.3f",
                   "(targets: at least 0.90 and at most 0.30)."),
-            pick("ensemble", "full")$all[["coverage"]], pick("ensemble", "full")$all[["width"]]),
+            pick("default", "full")$all[["coverage"]], pick("default", "full")$all[["width"]]),
     paste("Every constant is tuned to the stated level (95%) on the pooled real set;",
           "where that conflicts with the width target (the cheap spread), coverage wins."), "",
     "The default's trade-off between coverage and width (full spread): tuned to a lower",

@@ -29,7 +29,9 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   ens <- tramvel(small$x, small$y)
   expect_identical(c(ens$steps, ens$chosen), c("ensemble", "ensemble"))
   expect_gt(regression_excess(small$x, small$y), 0.01)
-  expect_identical(ens$counts, tramvel(small$x, small$y, method = "ensemble")$counts)
+  expect_identical(ens$counts, tramvel(small$x, small$y, method = "ensemble",
+                                       members = auto_rule$members)$counts)
+  expect_identical(vapply(ens$options$members, `[[`, "", "method"), c("goodman", "yule", "em"))
   expect_output(print(ens), "Method: auto (a 3 x 3 table from 300 units, small enough for the ensemble of methods): ensemble: the mean",
                 fixed = TRUE)
   pair <- simulate_elections(K = 300, I = 2, J = 2, seed = 4)
@@ -38,19 +40,22 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
 
   # beyond (I J)^2 K = 1e6: the local fits alone; here no category is
   # absent anywhere, so one group, and the regression and the Yule
-  # reweighting weighted by the diagnostic
+  # reweighting weighted by the diagnostic, averaged with EM
   for (world in c("homogeneous", "contextual")) {
     big <- simulate_elections(K = 4000, I = 4, J = 4, world = world, strength = 3, seed = 4)
     fit <- tramvel(big$x, big$y)
     expect_identical(c(fit$steps, fit$chosen), c("local", "local"))
     expect_identical(fit$options$whole, 0)
     share <- 0.5 * min(1, max(0, fit$diagnostic / 0.03))
-    members <- if (share > 0) list("goodman", list(method = "yule", ref_col = which.max(colSums(big$y))))
+    expect_identical(fit$options$em, 0.5)
+    em <- auto_rule$local_em
     same <- if (share > 0) {
-      tramvel(big$x, big$y, method = "ensemble", members = members,
-              weights = c(1 - share, share))
+      tramvel(big$x, big$y, method = "ensemble",
+              members = list(list(method = "yule", ref_col = which.max(colSums(big$y))),
+                             "goodman", em),
+              weights = c(share / 2, (1 - share) / 2, 0.5))
     } else {
-      tramvel(big$x, big$y, method = "goodman")
+      tramvel(big$x, big$y, method = "ensemble", members = list("goodman", em))
     }
     expect_equal(fit$counts, same$counts, tolerance = 1e-8)
     expect_output(print(fit), "auto (a 4 x 4 table from 4000 units, too large for the ensemble of methods): local fits: units that lack the same categories fitted together, in 1 group",
@@ -69,7 +74,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   ensemble <- do.call(tramvel, c(list(mid$x, mid$y, method = "ensemble"),
                                  ensemble_weights(mid$x, mid$y)))
   mix <- whole * ensemble$counts +
-    (1 - whole) * tramvel(mid$x, mid$y, method = "local")$counts
+    (1 - whole) * tramvel(mid$x, mid$y, method = "local", em = 0.5)$counts
   expect_equal(fit$counts, mix, tolerance = 1e-8)
   expect_output(print(fit), "auto (a 4 x 4 table from 2000 units, between the sizes for the ensemble and for the local fits: a blend of both): local fits", fixed = TRUE)
 })
@@ -100,7 +105,8 @@ test_that("the ensemble weighs regression up where its table stays within bounds
   q <- min(1, excess / 0.01)
   expect_equal(ensemble_weights(x, y)$weights, if (q < 1) c(1 - 2 * q / 3, q / 3, q / 3))
   # collinear origin shares: no excess to read, the plain ensemble
-  expect_identical(ensemble_weights(cbind(x, x), y), list(members = NULL, weights = NULL))
+  expect_identical(ensemble_weights(cbind(x, x), y),
+                   list(members = auto_rule$members, weights = NULL))
 })
 
 test_that("the ensemble's weight has no step: one more unit moves it by a small fraction", {
@@ -160,7 +166,8 @@ test_that("bad options of the local fits stop with an error naming them", {
     list(args = list(min_units = 0), error = "`min_units` must be a whole number of at least 1, not 0."),
     list(args = list(min_units = 2.5), error = "`min_units` must be a whole number of at least 1"),
     list(args = list(whole = 2), error = "`whole` must be a single finite number from 0 to 1, not 2."),
-    list(args = list(ref_col = 1), error = "method \"local\" takes the options `min_units`, `whole`, `link`, `tol`")
+    list(args = list(em = -1), error = "`em` must be a single finite number from 0 to 1, not -1."),
+    list(args = list(ref_col = 1), error = "method \"local\" takes the options `min_units`, `whole`, `em`, `link`, `tol`")
   )
   for (case in cases) {
     expect_error(do.call(tramvel, c(list(d$x, d$y, method = "local"), case$args)),
