@@ -156,35 +156,35 @@ the median number of EM iterations on the 208 electorates; on the national probl
 (one problem per year, every polling place), the error and seconds per year.
 \code{tol} is the largest change of a cell of the table at which EM stops.\tabular{llllllll}{
    variant \tab electorates 2002 / 2005 / 2008 \tab mean \tab s / table \tab median iter \tab national 2002 / 2005 / 2008 \tab mean \tab seconds \cr
-   raking, tol 1e-5 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.115 \tab 648 \tab 11.5 / 8.6 / 8.1 \tab 9.4 \tab 9.2 / 8.3 / 8.1 \cr
-   raking, tol 1e-6 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.039 \tab 1335 \tab 11.5 / 8.7 / 8.1 \tab 9.4 \tab 3.0 / 1.8 / 1.4 \cr
-   raking, tol 1e-4 \tab 9.5 / 6.8 / 6.2 \tab 7.5 \tab 0.036 \tab 268 \tab 11.4 / 8.6 / 8.1 \tab 9.4 \tab 1.8 / 1.4 / 1.4 \cr
-   raking, tol 1e-3 \tab 9.9 / 7.7 / 6.9 \tab 8.2 \tab 0.042 \tab 95 \tab 11.3 / 8.6 / 8.1 \tab 9.3 \tab 2.2 / 3.2 / 1.9 \cr
-   raking, goodman start, tol 1e-6 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.093 \tab 1429 \tab 11.5 / 8.7 / 8.1 \tab 9.4 \tab 10.3 / 8.4 / 6.2 \cr
-   saddlepoint, tol 1e-6 \tab 10.0 / 6.8 / 6.6 \tab 7.8 \tab 0.335 \tab 1617 \tab 11.2 / 8.3 / 7.8 \tab 9.1 \tab 46.9 / 20.2 / 20.0 \cr
-   saddlepoint, tol 1e-4 \tab 9.8 / 6.7 / 6.5 \tab 7.6 \tab 0.068 \tab 321 \tab 11.1 / 8.3 / 7.8 \tab 9.1 \tab 6.6 / 7.4 / 8.1 \cr
-   multinomial, tol 1e-6 \tab 11.5 / 8.6 / 8.1 \tab 9.4 \tab 0.115 \tab 2654 \tab 9.8 / 8.1 / 6.7 \tab 8.2 \tab 16.9 / 7.2 / 7.7 \cr
-   multinomial, tol 1e-3 (the default) \tab 10.2 / 8.2 / 7.3 \tab 8.5 \tab 0.039 \tab 113 \tab 8.6 / 7.0 / 5.5 \tab 7.1 \tab 2.6 / 1.3 / 1.2 \cr
-   multinomial, tol 3e-3 \tab 11.7 / 10.8 / 10.1 \tab 10.8 \tab 0.073 \tab 54 \tab 9.2 / 6.5 / 6.7 \tab 7.5 \tab 3.0 / 2.7 / 2.7 \cr
-   multinomial, uniform start, tol 1e-3 \tab 10.2 / 8.2 / 7.3 \tab 8.5 \tab 0.071 \tab 113 \tab 8.6 / 7.0 / 5.5 \tab 7.1 \tab 3.5 / 4.8 / 2.6 \cr
-   multinomial, goodman start, tol 1e-3 \tab 13.7 / 9.6 / 9.6 \tab 11.0 \tab 0.090 \tab 74 \tab 10.0 / 7.9 / 6.6 \tab 8.1 \tab 4.1 / 2.5 / 3.4 \cr
-   aggregate, tol 1e-4 \tab 14.3 / 10.4 / 10.5 \tab 11.7 \tab 0.058 \tab 596 \tab 16.3 / 13.6 / 13.0 \tab 14.3 \tab 8.0 / 10.2 / 5.7 \cr
-   leave_one_out, tol 1e-6 \tab 13.0 / 9.4 / 9.4 \tab 10.6 \tab 0.131 \tab 3033 \tab 9.7 / 8.1 / 6.7 \tab 8.2 \tab 18.2 / 13.1 / 6.2 \cr
-   leave_one_out, tol 1e-3 \tab 10.4 / 8.0 / 7.3 \tab 8.6 \tab 0.063 \tab 131 \tab 8.3 / 7.2 / 5.4 \tab 7.0 \tab 3.7 / 3.3 / 3.3 \cr
-   leave_one_out, uniform start, tol 1e-3 \tab 10.4 / 8.0 / 7.3 \tab 8.6 \tab 0.066 \tab 131 \tab 8.3 / 7.2 / 5.4 \tab 7.0 \tab 4.1 / 4.4 / 3.1 \cr
-   peer (fastei, its defaults) \tab 11.0 / 8.1 / 7.8 \tab 8.9 \tab 0.036 \tab 205 \tab 8.2 / 6.1 / 5.6 \tab 6.6 \tab 77.3 / 42.1 / 19.8 \cr
-   peer, threshold 1e-6 \tab 12.4 / 9.0 / 9.0 \tab 10.1 \tab 0.311 \tab 3383 \tab - \tab - \tab - \cr
+   raking, tol 1e-5 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.034 \tab 648 \tab 11.5 / 8.6 / 8.1 \tab 9.4 \tab 2.2 / 1.8 / 1.4 \cr
+   raking, tol 1e-6 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.046 \tab 1335 \tab 11.5 / 8.7 / 8.1 \tab 9.4 \tab 4.4 / 2.6 / 2.7 \cr
+   raking, tol 1e-4 \tab 9.5 / 6.8 / 6.2 \tab 7.5 \tab 0.023 \tab 268 \tab 11.4 / 8.6 / 8.1 \tab 9.4 \tab 1.5 / 1.8 / 1.4 \cr
+   raking, tol 1e-3 \tab 9.9 / 7.7 / 6.9 \tab 8.2 \tab 0.034 \tab 95 \tab 11.3 / 8.6 / 8.1 \tab 9.3 \tab 1.3 / 1.4 / 1.2 \cr
+   raking, goodman start, tol 1e-6 \tab 9.7 / 6.8 / 6.2 \tab 7.6 \tab 0.045 \tab 1429 \tab 11.5 / 8.7 / 8.1 \tab 9.4 \tab 5.3 / 2.9 / 2.2 \cr
+   saddlepoint, tol 1e-6 \tab 10.0 / 6.8 / 6.6 \tab 7.8 \tab 0.145 \tab 1617 \tab 11.2 / 8.3 / 7.8 \tab 9.1 \tab 30.9 / 11.8 / 10.4 \cr
+   saddlepoint, tol 1e-4 \tab 9.8 / 6.7 / 6.5 \tab 7.6 \tab 0.053 \tab 321 \tab 11.1 / 8.3 / 7.8 \tab 9.1 \tab 4.7 / 3.7 / 2.9 \cr
+   multinomial, tol 1e-6 \tab 11.5 / 8.6 / 8.1 \tab 9.4 \tab 0.055 \tab 2654 \tab 9.8 / 8.1 / 6.7 \tab 8.2 \tab 7.5 / 4.0 / 3.5 \cr
+   multinomial, tol 1e-3 (the default) \tab 10.2 / 8.2 / 7.3 \tab 8.5 \tab 0.037 \tab 113 \tab 8.6 / 7.0 / 5.5 \tab 7.1 \tab 1.5 / 1.7 / 1.4 \cr
+   multinomial, tol 3e-3 \tab 11.7 / 10.8 / 10.1 \tab 10.8 \tab 0.038 \tab 54 \tab 9.2 / 6.5 / 6.7 \tab 7.5 \tab 1.5 / 1.5 / 1.2 \cr
+   multinomial, uniform start, tol 1e-3 \tab 10.2 / 8.2 / 7.3 \tab 8.5 \tab 0.033 \tab 113 \tab 8.6 / 7.0 / 5.5 \tab 7.1 \tab 1.5 / 1.4 / 1.3 \cr
+   multinomial, goodman start, tol 1e-3 \tab 13.7 / 9.6 / 9.6 \tab 11.0 \tab 0.039 \tab 74 \tab 10.0 / 7.9 / 6.6 \tab 8.1 \tab 2.3 / 2.0 / 2.0 \cr
+   aggregate, tol 1e-4 \tab 14.3 / 10.4 / 10.5 \tab 11.7 \tab 0.045 \tab 596 \tab 16.3 / 13.6 / 13.0 \tab 14.3 \tab 3.9 / 5.6 / 3.7 \cr
+   leave_one_out, tol 1e-6 \tab 13.0 / 9.4 / 9.4 \tab 10.6 \tab 0.081 \tab 3033 \tab 9.7 / 8.1 / 6.7 \tab 8.2 \tab 11.8 / 8.6 / 6.1 \cr
+   leave_one_out, tol 1e-3 \tab 10.4 / 8.0 / 7.3 \tab 8.6 \tab 0.050 \tab 131 \tab 8.3 / 7.2 / 5.4 \tab 7.0 \tab 2.6 / 2.5 / 2.1 \cr
+   leave_one_out, uniform start, tol 1e-3 \tab 10.4 / 8.0 / 7.3 \tab 8.6 \tab 0.044 \tab 131 \tab 8.3 / 7.2 / 5.4 \tab 7.0 \tab 1.7 / 2.4 / 1.7 \cr
+   peer (fastei, its defaults) \tab 11.0 / 8.1 / 7.8 \tab 8.9 \tab 0.025 \tab 205 \tab 8.2 / 6.1 / 5.6 \tab 6.6 \tab 34.2 / 20.8 / 10.8 \cr
+   peer, threshold 1e-6 \tab 12.4 / 9.0 / 9.0 \tab 10.1 \tab 0.216 \tab 3383 \tab - \tab - \tab - \cr
 }
 
 
 The national problems fitted by groups of the units that have the same categories absent (the groups of method "local"; 27 / 43 / 55 groups), every group by "em" on its own:\tabular{llll}{
    variant \tab national 2002 / 2005 / 2008 \tab mean \tab seconds \cr
-   multinomial, tol 1e-3 (the default) \tab 6.0 / 3.9 / 4.6 \tab 4.8 \tab 5.2 / 3.5 / 3.4 \cr
-   raking, tol 1e-5 \tab 7.3 / 6.9 / 6.5 \tab 6.9 \tab 4.4 / 4.5 / 3.7 \cr
+   multinomial, tol 1e-3 (the default) \tab 6.0 / 3.9 / 4.6 \tab 4.8 \tab 5.7 / 6.2 / 6.8 \cr
+   raking, tol 1e-5 \tab 7.3 / 6.9 / 6.5 \tab 6.9 \tab 7.1 / 6.7 / 6.7 \cr
 }
 
 
-Times side by side on the 208 electorates (each table in turn, so that the machine's load weighs on all alike): \code{tramvel(x, y, method = "em")} 0.025 s per table, of which the EM itself (the method's fit before the final fitting and the result) 0.001 s; the peer 0.013 s. The other times in the table were taken variant by variant on a shared 2-core machine and vary by a factor of 2 to 3 between runs.
+Times side by side on the 208 electorates (each table in turn, so that the machine's load weighs on all alike): \code{tramvel(x, y, method = "em")} 0.051 s per table, of which the EM itself (the method's fit before the final fitting and the result) 0.003 s; the peer 0.023 s. The other times in the table were taken variant by variant on a shared 2-core machine and vary by a factor of 2 to 3 between runs.
 }
 
 \section{Where the default loses}{

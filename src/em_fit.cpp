@@ -17,6 +17,9 @@ constexpr std::size_t kCheckpointWork = std::size_t(1) << 16;
 
 const double kNegInf = -std::numeric_limits<double>::infinity();
 
+// The smallest exponent of a saddlepoint factor (see saddlepoint_unit()).
+constexpr double kSaddlepointFloor = -30.0;
+
 // The exact E-step of one unit: every table with the unit's margins,
 // weighted by its probability under p, enumerated depth first (row by row,
 // the last column of a row and the whole last row fixed by the margins).
@@ -449,7 +452,10 @@ class EmFitter {
       for (std::size_t i = 0; i < A; ++i) {
         const std::size_t c = active_[i];
         const double e = i < n ? solve_[i] : 0.0;
-        q[c] *= std::exp(e - top);
+        // (a factor is kept above e^-30: in units of a person or two the
+        // expansion is far outside its range, and a factor that
+        // underflows to 0 would leave a destination no one can reach)
+        q[c] *= std::exp(std::max(e - top, kSaddlepointFloor));
         z += q[c];
       }
       if (!(z > 0) || !std::isfinite(z)) return;  // (cannot happen: q_g reaches some c)

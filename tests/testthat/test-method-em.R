@@ -143,6 +143,13 @@ test_that("every unit's table meets both margins, zeros in the units included", 
     expect_identical(fit$unmet, character(0), label = estep)
     expect_equal(sum(fit$counts[2, , 1]), 0, label = estep)
   }
+  # units of less than a person (the E-steps that count people take such
+  # units far outside their range; they must still give usable tables)
+  for (estep in all_esteps) {
+    fit <- tramvel(sim$x * 0.004, sim$y * 0.004, method = "em", estep = estep)
+    expect_true(all(is.finite(fit$counts)), label = estep)
+    expect_identical(fit$unmet, character(0), label = estep)
+  }
 })
 
 test_that("the estimate does not depend on the scale of the counts or their order", {
