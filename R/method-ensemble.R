@@ -132,7 +132,8 @@ describe_ensemble <- function(options, x, y) {
   equal <- all(abs(weights - weights[1L]) < 1e-12)
   what <- c(goodman = "regression", bvn = "the bivariate-normal reweighting",
             yule = "the Yule reweighting", lp = "linear programming",
-            independence = "independence", local = "the local fits")
+            independence = "independence", local = "the local fits",
+            em = "maximum likelihood by EM")
   parts <- vapply(seq_along(options$members), function(k) {
     m <- options$members[[k]]
     refs <- length(m$options$ref_row) * length(m$options$ref_col)
@@ -156,8 +157,9 @@ interval_ensemble <- function(options, x, y) {
   })
   equal <- all(abs(options$weights - options$weights[1L]) < 1e-12)
   if (equal && identical(options$members, default)) return(c(full = 2.35, cheap = 2.76))
-  # the members of "auto" (regression, Yule with every pair, EM), with the
-  # weights "auto" gives them: tuned on the default as it runs
+  # the members of "auto" (regression, Yule with every pair, EM) with equal
+  # weights, as "auto" runs them on 95% of the electorates it was tuned on;
+  # where "auto" weighs regression up, no constant was tuned
   auto <- lapply(auto_rule$members, function(m) {
     if (is.character(m)) m <- list(method = m)
     entry <- method_entry(m$method)
@@ -165,7 +167,9 @@ interval_ensemble <- function(options, x, y) {
          options = method_options(entry, m[setdiff(names(m), "method")], x, y))
   })
   # (compared as values: an empty option list may carry empty names)
-  if (isTRUE(all.equal(options$members, auto, tolerance = 0))) c(full = 2.20, cheap = 2.55)
+  if (equal && isTRUE(all.equal(options$members, auto, tolerance = 0))) {
+    c(full = 2.20, cheap = 2.55)
+  }
 }
 
 register_method("ensemble", fit = fit_ensemble, options = ensemble_options,

@@ -657,7 +657,7 @@ test_that("print and summary say when the reweighting ran all its sweeps", {
   cases <- list(
     list(fit = tramvel(e$x, e$y, method = "bvn", ref_row = 1, ref_col = 1), fits = 1L,
          says = "of its sweeps in its fit: its stop"),
-    list(fit = tramvel(e$x, e$y), fits = 32L, says = "in all 32 of its fits"),
+    list(fit = tramvel(e$x, e$y), fits = 16L, says = "in all 16 of its fits"),
     list(fit = tramvel(x, y, groups = regions, method = "yule", ref_row = 1), fits = 8L,
          says = note),
     # a large `tol` stops the sweeps early; the linear programme's passes
