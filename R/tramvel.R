@@ -715,7 +715,18 @@ tramvel.formula <- function(formula, data = NULL, ..., groups = NULL) {
   if (length(named)) {
     dots <- list(...)
     for (arg in named) {
-      if (is.character(dots[[arg]])) dots[[arg]] <- data_columns(dots[[arg]], data, arg)
+      if (!is.character(dots[[arg]])) next
+      counted <- intersect(dots[[arg]], all.vars(formula))
+      if (length(counted)) {
+        stop("The ", arg, " column", if (length(counted) > 1L) "s", " ",
+             quote_list(counted), if (length(counted) > 1L) " are" else " is",
+             " also counts in the formula; ", arg, " are ",
+             if (arg == "entries") "an origin row" else "a destination column",
+             " of their own, not a category. Leave ",
+             if (length(counted) > 1L) "them" else "it", " out of the formula.",
+             call. = FALSE)
+      }
+      dots[[arg]] <- data_columns(dots[[arg]], data, arg)
     }
     fit <- do.call(tramvel.default, c(list(x = x, y = y), dots, list(groups = groups)))
   } else {
@@ -774,9 +785,14 @@ fit_gross_counts <- function(x, y, method, options, record, call) {
          "people who stayed or came to estimate.", call. = FALSE)
   }
   fit <- tramvel_gross(x, y, record$gross, method, options)
-  new_tramvel(fit$fit, x, y, record = record, method = method,
-              chosen = fit$run$chosen, how_chosen = fit$run$describe,
-              diagnostic = fit$diagnostic, call = call)
+  out <- new_tramvel(fit$fit, x, y, record = record, method = method,
+                     chosen = fit$run$chosen, how_chosen = fit$run$describe,
+                     diagnostic = fit$diagnostic, call = call)
+  # the exit rates the exits were spread by (one column per kind), and,
+  # where they were estimated, how much of their spread the second
+  # election kept (for print() and summary())
+  out$exit_rates <- list(weights = fit$weights, kept = fit$kept)
+  out
 }
 
 # Every unit's second roll under gross change: its `y` without the exit
