@@ -517,7 +517,7 @@ gross_parts <- function(x, y, gross) {
 # The exit rates per origin and kind (an I x L matrix of weights for
 # split_exits()) when every unit's exits are known: the rates estimated
 # from how the exits vary between units (estimate_exit_weights()), kept
-# only as far as the second election bears them out.
+# unless the second election shows that they should not be.
 #
 # Why: the regression behind the estimated rates credits to a party
 # whatever makes units where it is strong lose more people. Where leaving
@@ -527,16 +527,25 @@ gross_parts <- function(x, y, gross) {
 # loses the same share, and spreading the exits by them is worse than
 # spreading them in proportion. The exits alone cannot tell the two
 # apart; the second election can: the people who left are missing from
-# the destinations their origins would have gone to. So the rates are
-# drawn toward the common rate (every origin of a unit loses the same
-# share) by a factor `kept` from 0 to 1, chosen as the one whose stayers
-# (first roll less the exits so split, with the entries) explain the
-# second election's shares best, by the regression of the destination
-# shares on the stayers' and entries' shares, weighted by the second roll
-# (the homogeneity that "goodman" assumes, which a single factor needs no
-# more of). Where the second election cannot judge (no more units than
-# origin rows), the exits are spread in proportion. The factor chosen is
-# the attribute `kept`.
+# the destinations their origins would have gone to.
+#
+# How: the rates are drawn toward the common rate (every origin of a unit
+# losing the same share) by a factor `kept` from 0 to 1. Each factor gives
+# a split, and so stayers (first roll less the exits, with the entries);
+# its misfit is the residual sum of squares of the regression of the
+# second election's shares on the stayers' shares, weighted by the second
+# roll (the homogeneity that "goodman" assumes; a single factor asks no
+# more of it). The rates are kept whole (`kept` 1) unless a smaller factor
+# fits the second election better by more than chance: by more than the
+# 95% point of a chi-squared variable with one degree of freedom times the
+# residual variance (a likelihood-ratio test); then the best factor is
+# taken. With little gross change the second election can hardly tell the
+# splits apart, and the rates, which the shrinkage has already drawn in as
+# far as they are uncertain, stay; where the context drives who leaves,
+# the rates' split misfits the second election by far and the exits are
+# spread (nearly) in proportion. Where the second election cannot judge
+# (no more units than origin rows, or one destination), the exits are
+# spread in proportion. The factor is the attribute `kept`.
 choose_exit_weights <- function(first, entries, second, exits) {
   rates <- estimate_exit_weights(first, exits)
   n <- rowSums(first)
@@ -546,10 +555,11 @@ choose_exit_weights <- function(first, entries, second, exits) {
   moved <- colSums(rates != 1) > 0 & common > 0
   roll <- rowSums(second)
   live <- roll > 0
-  if (!any(moved) || sum(live) <= ncol(first) + ncol(entries)) {
-    return(structure(proportional, kept = 0))
-  }
+  p <- ncol(first) + ncol(entries)
+  df <- (sum(live) - p) * (ncol(second) - 1)
+  if (!any(moved) || df <= 0) return(structure(proportional, kept = 0))
   between <- function(kept) {
+    if (kept == 1) return(rates)
     w <- proportional
     w[, moved] <- pmax(rep(common[moved], each = nrow(w)) +
                          kept * (rates[, moved] - rep(common[moved], each = nrow(w))), 0)
@@ -569,9 +579,19 @@ choose_exit_weights <- function(first, entries, second, exits) {
   scores <- vapply(grid, misfit, numeric(1))
   if (!all(is.finite(scores))) return(structure(proportional, kept = 0))
   best <- which.min(scores)
-  around <- grid[c(max(1L, best - 1L), min(length(grid), best + 1L))]
-  refined <- stats::optimize(misfit, around, tol = 1e-4)
-  kept <- if (refined$objective < scores[best]) refined$minimum else grid[best]
+  kept <- grid[best]
+  lowest <- scores[best]
+  if (best < length(grid)) {
+    around <- grid[c(max(1L, best - 1L), best + 1L)]
+    refined <- stats::optimize(misfit, around, tol = 1e-4)
+    if (refined$objective < lowest) {
+      kept <- refined$minimum
+      lowest <- refined$objective
+    }
+  }
+  gain <- scores[length(grid)] - lowest
+  variance <- lowest / df
+  if (!(gain > stats::qchisq(0.95, 1) * variance)) kept <- 1
   structure(between(kept), kept = kept)
 }
 

@@ -486,3 +486,49 @@ test_that("exit_weights as one number spreads the exits in proportion", {
                  fixed = TRUE)
   }
 })
+
+test_that("estimated exit rates are kept only as far as the second election bears them out", {
+  base <- list(K = 300, I = 3, J = 3, size = 400, entry = 0.15, exit = 0.15,
+               exit_kinds = c(died = 1, moved_out = 1), seed = 7)
+  left_by_origin <- function(sim) rowSums(sim$truth, dims = 2L)[1:3, c("died", "moved_out")]
+  fits <- function(sim) {
+    lapply(list(default = NULL, proportional = 1), function(w) {
+      tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, exit_weights = w,
+              method = "goodman")
+    })
+  }
+  # deaths follow the units' age, which also raises o1's share: the
+  # regression's death rates come out far apart though every party of a
+  # unit leaves at the same rate; the second election says so, and the
+  # exits are spread in proportion
+  placed <- do.call(simulate_elections, c(base, list(
+    context = 1, context_votes = cbind(c(0.8, 0, -0.8)),
+    context_exits = cbind(died = 1, moved_out = 0))))
+  rates <- estimate_exit_weights(placed$x, placed$exits)
+  expect_gt(rates["o1", "died"] / rates["o3", "died"], 2)
+  f <- fits(placed)
+  expect_identical(f$default$exit_rates$kept, 0)
+  expect_equal(f$default$counts, f$proportional$counts, tolerance = 1e-9)
+  expect_gross_margins(f$default, placed$x, placed$y, placed$entries, placed$exits)
+  expect_match(paste(capture.output(print(f$default)), collapse = " "),
+               "kept not at all")
+  # o1's voters do die three times as often: the rates are kept, and the
+  # exits' origins come out closer to the truth than in proportion
+  aged <- do.call(simulate_elections, c(base, list(
+    exit_by_origin = cbind(died = c(3, 1, 0.3), moved_out = 1))))
+  f <- fits(aged)
+  expect_gt(f$default$exit_rates$kept, 0.5)
+  expect_identical(dimnames(f$default$exit_rates$weights),
+                   list(c("o1", "o2", "o3"), c("died", "moved_out")))
+  gap <- vapply(f, function(fit) {
+    sum(abs(fit$table[1:3, c("died", "moved_out")] - left_by_origin(aged)))
+  }, numeric(1))
+  expect_lt(gap[["default"]], gap[["proportional"]] / 2)
+  expect_gross_margins(f$default, aged$x, aged$y, aged$entries, aged$exits)
+  # a second election with one category cannot judge: in proportion
+  one <- tramvel(aged$x, cbind(all = rowSums(aged$y)), entries = aged$entries,
+                 exits = aged$exits, method = "goodman")
+  expect_identical(one$exit_rates$kept, 0)
+  # weights given: nothing is kept or dropped
+  expect_null(f$proportional$exit_rates$kept)
+})
