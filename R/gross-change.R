@@ -13,7 +13,10 @@
 # times one rate per origin and kind (`exit_weights`). With exits given per
 # unit the rates are estimated by default from how the exits vary between
 # units, shrunk toward the common rate as far as they are uncertain
-# (estimate_exit_weights()); with an exit rate, or weights given, they are
+# (estimate_exit_weights()), and kept unless the second election shows that
+# less of their spread fits it better (choose_exit_weights()); the kinds
+# are spread together, in the canonical order of the counts (split_exits(),
+# gross_parts()); with an exit rate, or weights given, they are
 # the given ones (1 for every origin: every origin loses the same share of
 # its people in the unit). That fixes the exit columns of every unit's
 # table. Taking them from the origin counts leaves the people of each

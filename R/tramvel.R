@@ -255,7 +255,10 @@
 #' out of the origin counts leaves the people who stayed; their table with
 #' the entries (origin rows) by the second election is then estimated by
 #' `method` (for `"auto"`, chosen on that table) like any other, and the
-#' exit columns are added. The split is made, and the rates estimated, with
+#' exit columns are added. So the exit columns rest on the rates, not on
+#' how the stayers voted: [confint()][confint.tramvel] and [bounds()] show
+#' how the methods, and the margins, bound the rest. The split is made, and
+#' the rates estimated, with
 #' the units and categories in the canonical order of the counts, so that
 #' the order in which they are given changes nothing.
 #'

@@ -117,12 +117,13 @@ column names of \code{x}.}
 
 \item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
 (default) or \code{"estimated"}, with exits given per unit, by exit rates
-per origin and kind estimated from the units' exits and drawn toward
-the common rate as far as they are uncertain (with \code{exit_rate}, \code{NULL}
-spreads them in proportion to the origins' people); or one
-non-negative weight per origin category (in order or named by them),
-in proportion to their people times the weights (equal weights: in
-proportion to their people). See "Electorate change".}
+per origin and kind estimated from the units' exits, drawn toward the
+common rate as far as they are uncertain, and kept only as far as the
+second election bears them out (with \code{exit_rate}, \code{NULL} spreads them
+in proportion to the origins' people); one positive number, in
+proportion to the origins' people; or one non-negative weight per
+origin category (in order or named by them), in proportion to their
+people times the weights. See "Electorate change".}
 
 \item{exit_rate}{The share of the first roll that left, from 0 to below
 1: one number, or one per origin category. Each unit's exits are then
@@ -173,6 +174,12 @@ keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
 \code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
 (units whose entries the rate made negative); with \code{groups} as
 well, every group's fit has its own, with its own \code{clipped} units;
+and \code{exit_rates} (not with \code{groups}, where every group's fit has its
+own): \code{weights}, the rates per origin (rows) and kind of exit
+(columns) that the exits were spread by, and \code{kept}, where they were
+estimated, the share of their spread around the common rate that
+the second election kept (0: the exits in proportion; \code{NULL}
+otherwise);
 \item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
 fit, named by the groups (as text) in their order (a factor's
 levels, numbers by value, text alphabetically); \code{group}, every unit's
@@ -453,46 +460,75 @@ sees each unit's net change only.
 How cases 1 and 2 are estimated, and what they assume. Who left is not
 known by party, so each unit's exits are spread over its origins in
 proportion to the origins' people times one rate per origin and kind of
-exit. In case 1 (\code{exit_weights = NULL}, the default, or \code{"estimated"})
-those rates are estimated from how the exits vary between units: each
-kind's exits are regressed on the units' origin shares (as \code{"goodman"}
-does), and since units differ in their own rates as well, which makes
-such rates noisy, each origin's rate is drawn toward the kind's common
-rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
-the data do not tell apart become the common rate, so that every origin
-of a unit loses the same share; rates measured well are kept). With too
-few units (no more than origins) the exits are spread in proportion.
-Give \code{exit_weights} to set the rates instead (one weight per origin:
-\code{c(left = 1, right = 2)} says the right's voters leave twice as often,
-as through deaths in an older electorate; \code{1} for every origin spreads
-the exits in proportion to the origins' people). In case 2 the exits do
-not vary in a way that tells the origins apart, so they are spread in
-proportion, or by \code{exit_weights}; with one rate per origin in
-\code{exit_rate}, the rates are the weights. No origin loses more people
-than it has. Taking the exits out of the origin counts leaves the
-people who stayed; their table with the entries (origin rows) by the
-second election is then estimated by \code{method} (for \code{"auto"}, chosen on
-that table) like any other, and the exit columns are added. So the exit
-columns rest on the rates, not on how the stayers voted:
-\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
-the margins, bound the rest.
+exit: every origin of a unit loses people at the unit's own level of
+leaving, and the rates say only how much more often one origin's people
+leave than another's. No origin loses more people than it has, and the
+kinds of exit are spread together (none comes first). Taking the exits
+out of the origin counts leaves the people who stayed; their table with
+the entries (origin rows) by the second election is then estimated by
+\code{method} (for \code{"auto"}, chosen on that table) like any other, and the
+exit columns are added. The split is made, and the rates estimated, with
+the units and categories in the canonical order of the counts, so that
+the order in which they are given changes nothing.
 
-How wrong each case can be when its assumption fails:
+The rates:
+\itemize{
+\item Case 1, \code{exit_weights = NULL} (the default) or \code{"estimated"}: each
+kind's rates are estimated from how the exits vary between units
+(its exits regressed on the units' origin shares, as \code{"goodman"}
+does), each drawn toward the kind's common rate by as much as it is
+uncertain (empirical Bayes shrinkage). Such rates credit to a party
+whatever makes the units where it is strong lose more people: where
+leaving depends on the place (older areas lose more people of every
+party to deaths, mobile ones more to moves) and those places vote
+differently, the rates come out far apart though no party's voters
+leave more often than their neighbours (the ecological fallacy), and
+spreading the exits by them is worse than spreading them in
+proportion. The exits cannot tell the two apart; the second election
+can, since the people who left are missing from the destinations
+their origins would have gone to. So the rates are then checked
+against it: the rates drawn toward the common rate by a factor from 0
+(every origin of a unit loses the same share) to 1 (the rates whole)
+each give stayers, and the factor whose stayers explain the second
+election's shares best (by regression, weighted by the roll) replaces
+the rates whole only if it fits better by more than chance (a
+likelihood-ratio test at 5\%). \code{print()} says how much of the rates'
+spread was kept (\code{fit$exit_rates} holds the rates used and the share
+kept). With too few units (no more than the origin rows) the exits are
+spread in proportion.
+\item \code{exit_weights} given: the rates are set, one weight per origin, the
+same for every kind. \code{c(left = 1, right = 2)} says the right's voters
+leave twice as often, as through deaths in an older electorate; \code{1}
+(or one weight for every origin) spreads the exits in proportion to the
+origins' people.
+\item Case 2: the exits are spread in proportion, or by \code{exit_weights};
+with one rate per origin in \code{exit_rate}, the rates are the weights.
+}
+
+What each case assumes, and where it fails:
 \itemize{
 \item Case 1 is exact about how many people entered and left; beyond the
 error that any estimate of the stayers' table has, it errs in who
-left: where one party's voters leave at twice the rate of another's
-and the rates are not told apart (few units, or units much alike in
-composition), that party's exit share comes out too low and its
-stayers too many, by at most the gap in exit rates (a few points of
-the row at usual mortality). The table of the people who stayed
-carries most of the error.
+left. The spread in proportion is right where leaving depends on the
+place alone, however strongly, and wrong by the gap in exit rates
+(a few points of the row at usual mortality) where one party's voters
+leave more often than their neighbours. The default recovers such gaps
+where the units differ enough in composition and the second election
+shows them; where the place and the party both matter (an older area
+loses more people, and in it the older party's voters more still), the
+check mostly falls back to the proportional spread and misses the
+party's part. Both parts show in the second election only through the
+regression of its shares, which assumes units move alike: where units
+vote very differently the check has little power, and the rates are
+kept. The table of the people who stayed carries most of the error.
 \item Case 2 adds the rate's error: a unit whose real exits differ from the
 rate times its roll gets wrong entries and exits by the same number,
 people it counts as having left and re-entered or as having stayed.
-With a correct national rate this averages out across units; a rate
-too high or too low shifts every exit share by the difference, and
-clipped units (the message) are those where it was too low.
+With a correct national rate this averages out across units, and where
+leaving depends on the place it spreads each unit's exits in
+proportion as it should; a rate too high or too low shifts every exit
+share by the difference, and clipped units (the message) are those
+where it was too low.
 \item Case 3 sees only the net change, so wherever people both came and
 went it counts them as having voted at both elections (see below): the
 entry row and exit column are the net flows, too small by the people
@@ -501,11 +537,14 @@ who came and went, and the error grows with gross change.
 
 The study (\code{system.file("study", "gross.R", package = "tramvel")})
 measured the three cases on simulated elections of this kind (400 units,
-5 parties and abstention, contextual behaviour, deaths more common among
-some parties' voters, newcomers with their own profile) at gross change
-(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
-programmes of the vote-transfer literature given the same information;
-share of people misallocated, mean over the data sets:\tabular{lllll}{
+5 parties and abstention, contextual behaviour, newcomers with their own
+profile) at gross change (entries plus exits) of 5, 12 and 25\% of the
+roll, beside the linear programmes of the vote-transfer literature given
+the same information, in worlds where who leaves depends on the party
+(deaths more common among some parties' voters), on the place (units'
+age and mobility, which also shape their vote: see "Context" in
+\code{\link[=simulate_elections]{simulate_elections()}}), or both; share of people misallocated, mean
+over the data sets:\tabular{lllll}{
    information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
    per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 10.4 \cr
    per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 10.3 \cr
@@ -529,23 +568,6 @@ calibrated intervals of the default fits (all levels): per-unit counts
 99.7\%, rolls and rate 100.0\%, rolls only 91.8\% of the true row
 proportions. Mean of 4 data sets per level; seconds per fit on one core
 of a shared machine, the LP rows for both programmes together.
-
-Where it loses, plainly: with per-unit counts the default beat the best
-peer, the iterated unit LP, at every level, but by less as the change
-grows (the ratios above); with rolls and a rate by about a tenth. Most
-of the default's error lies in the table of the people who stayed, which
-every estimator takes from the same margins: with the leavers' origins
-known, which no one observes (the reference row), the error is still
-7.2 to 8.4 points. Estimating who left, rather than spreading the exits
-in proportion (the table's second row), removed part of the rest (at 25\%
-change, 9.9 points became 9.4, against 8.4 with the origins known).
-\code{method = "lp"} with \code{entries} and \code{exits} runs the linear programme on
-the stayers' table. With the rolls only the net estimate's error grew
-with the change, from 10 to 20\%, and its intervals held fewer of the
-true proportions (the net entries and exits are not the real flows).
-The intervals of cases 1 and 2 held nearly every true proportion: they
-are wide, not sharp. The study's world is the package's own simulator;
-other worlds can rank the estimators differently.
 
 The example data \link{rolls} hold such a case with its truth.
 

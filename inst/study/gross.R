@@ -69,9 +69,10 @@
 # comma-separated subset of the worlds), TRAMVEL_LIB the library with
 # tramvel (default build/lib). The peers' results do not depend on tramvel
 # and are cached in build/gross-cache (TRAMVEL_GROSS_CACHE; delete it to
-# recompute them). Needs lpSolve. About 15 minutes on one core with the
-# peers cached, some 5 more without. Writes build/gross.csv and
-# inst/study/results/gross.md.
+# recompute them). TRAMVEL_GROSS_OUT names the results file (default
+# build/gross.csv, written after every data set); TRAMVEL_GROSS_TABLE_ONLY=1
+# writes the tables from it, or from the files TRAMVEL_GROSS_CSV names.
+# Needs lpSolve. Writes inst/study/results/gross.md.
 lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(tramvel))
@@ -140,7 +141,7 @@ gross_world <- function(level, seed, world = "party") {
 # The truth with its kinds of entry and exit pooled into one row `entries`
 # and one column `exits`.
 pooled_truth <- function(truth, I, J) {
-  t <- rowSums(truth, dims = 2L)
+  t <- if (length(dim(truth)) == 3L) rowSums(truth, dims = 2L) else truth
   t <- rbind(t[seq_len(I), , drop = FALSE],
              entries = colSums(t[-seq_len(I), , drop = FALSE]))
   cbind(t[, seq_len(J), drop = FALSE], exits = rowSums(t[, -seq_len(J), drop = FALSE]))
@@ -348,9 +349,13 @@ one_set <- function(level, seed, world = "party") {
 
 # ---- run -----------------------------------------------------------------------
 
-# TRAMVEL_GROSS_TABLE_ONLY=1 rewrites the table from build/gross.csv
+# TRAMVEL_GROSS_TABLE_ONLY=1 rewrites the table from build/gross.csv, or
+# from the files TRAMVEL_GROSS_CSV names (comma-separated: say, the
+# results of two runs on different worlds, each with its TRAMVEL_GROSS_OUT)
+out_csv <- Sys.getenv("TRAMVEL_GROSS_OUT", "build/gross.csv")
 if (nzchar(Sys.getenv("TRAMVEL_GROSS_TABLE_ONLY"))) {
-  res <- utils::read.csv("build/gross.csv")
+  files <- strsplit(Sys.getenv("TRAMVEL_GROSS_CSV", "build/gross.csv"), ",")[[1]]
+  res <- do.call(rbind, lapply(files, utils::read.csv))
   levels <- sort(unique(res$level))
   worlds <- intersect(all_worlds, unique(res$world))
   candidates <- any(res$estimator == "whole table at once")
@@ -364,15 +369,16 @@ if (nzchar(Sys.getenv("TRAMVEL_GROSS_TABLE_ONLY"))) {
     g
   }))
   results <- list()
+  dir.create(dirname(out_csv), showWarnings = FALSE, recursive = TRUE)
   for (g in seq_len(nrow(grid))) {
     t0 <- proc.time()[["elapsed"]]
     results[[g]] <- one_set(grid$level[g], grid$seed[g], grid$world[g])
     cat(sprintf("%s, level %.2f, rep %d: %.0f s\n", grid$world[g], grid$level[g],
                 grid$rep[g], proc.time()[["elapsed"]] - t0))
+    # written as it goes, so that a long run stopped early keeps what it did
+    utils::write.csv(do.call(rbind, results), out_csv, row.names = FALSE)
   }
   res <- do.call(rbind, results)
-  dir.create("build", showWarnings = FALSE)
-  utils::write.csv(res, "build/gross.csv", row.names = FALSE)
 }
 
 # ---- tables --------------------------------------------------------------------
