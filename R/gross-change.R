@@ -679,11 +679,16 @@ gross_note <- function(x) {
   spread <- if (estimated) {
     kept <- x$exit_rates$kept
     paste0("by each kind's exit rates per origin, estimated by regression on the units' ",
-           "origin shares, drawn toward one common rate as far as they are uncertain",
+           "origin shares and drawn toward one common rate as far as they are uncertain",
            if (!is.null(kept)) {
-             paste0(", and kept ", if (kept <= 0) "not at all (every origin of a unit loses the same share)"
-                    else paste0("at ", round(100 * kept), "% of their spread"),
-                    " as the second election bears them out")
+             paste0("; the second election bore out ",
+                    if (kept <= 0) {
+                      "none of their spread, so every origin of a unit loses the same share"
+                    } else if (kept >= 1) {
+                      "the rates whole"
+                    } else {
+                      paste0(round(100 * kept), "% of their spread around the common rate")
+                    })
            })
   } else if (isTRUE(g$weighted)) {
     paste0("in proportion to their people times the weights ",

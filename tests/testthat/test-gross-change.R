@@ -511,7 +511,7 @@ test_that("estimated exit rates are kept only as far as the second election bear
   expect_equal(f$default$counts, f$proportional$counts, tolerance = 1e-9)
   expect_gross_margins(f$default, placed$x, placed$y, placed$entries, placed$exits)
   expect_match(paste(capture.output(print(f$default)), collapse = " "),
-               "kept not at all")
+               "the second election bore out none of their spread, so every origin of a unit loses the same share")
   # o1's voters do die three times as often: the rates are kept, and the
   # exits' origins come out closer to the truth than in proportion
   aged <- do.call(simulate_elections, c(base, list(
