@@ -72,7 +72,14 @@
 # recompute them). TRAMVEL_GROSS_OUT names the results file (default
 # build/gross.csv, written after every data set); TRAMVEL_GROSS_TABLE_ONLY=1
 # writes the tables from it, or from the files TRAMVEL_GROSS_CSV names.
-# Needs lpSolve. Writes inst/study/results/gross.md.
+# Needs lpSolve. Writes inst/study/results/gross.md. Cost: about 80 fits
+# of tramvel (5 to 10 s each on an idle core; the candidates add 2 per data
+# set) and, uncached, 48 pairs of LP programmes (10 to 30 s each): some 10
+# minutes with the peers cached, 20 without. On a shared machine the run
+# with the candidates took 45 minutes in two processes (the party world in
+# one: TRAMVEL_GROSS_WORLDS=party TRAMVEL_GROSS_OUT=build/gross-party.csv;
+# the other worlds in the other), then TRAMVEL_GROSS_TABLE_ONLY=1
+# TRAMVEL_GROSS_CSV=build/gross-party.csv,build/gross-worlds.csv.
 lib <- normalizePath(Sys.getenv("TRAMVEL_LIB", "build/lib"))
 .libPaths(c(lib, .libPaths()))
 suppressPackageStartupMessages(library(tramvel))
