@@ -44,45 +44,75 @@
 #' @section How cases 1 and 2 are estimated, and what they assume:
 #' Who left is not known by party, so each unit's exits are spread over its origins in
 #' proportion to the origins' people times one rate per origin and kind of
-#' exit. In case 1 (`exit_weights = NULL`, the default, or `"estimated"`)
-#' those rates are estimated from how the exits vary between units: each
-#' kind's exits are regressed on the units' origin shares (as `"goodman"`
-#' does), and since units differ in their own rates as well, which makes
-#' such rates noisy, each origin's rate is drawn toward the kind's common
-#' rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
-#' the data do not tell apart become the common rate, so that every origin
-#' of a unit loses the same share; rates measured well are kept). With too
-#' few units (no more than origins) the exits are spread in proportion.
-#' Give `exit_weights` to set the rates instead (one weight per origin:
-#' `c(left = 1, right = 2)` says the right's voters leave twice as often,
-#' as through deaths in an older electorate; `1` for every origin spreads
-#' the exits in proportion to the origins' people). In case 2 the exits do
-#' not vary in a way that tells the origins apart, so they are spread in
-#' proportion, or by `exit_weights`; with one rate per origin in
-#' `exit_rate`, the rates are the weights. No origin loses more people
-#' than it has. Taking the exits out of the origin counts leaves the
-#' people who stayed; their table with the entries (origin rows) by the
-#' second election is then estimated by `method` (for `"auto"`, chosen on
-#' that table) like any other, and the exit columns are added. So the exit
-#' columns rest on the rates, not on how the stayers voted:
-#' [confint()][confint.tramvel] and [bounds()] show how the methods, and
-#' the margins, bound the rest.
+#' exit: every origin of a unit loses people at the unit's own level of
+#' leaving, and the rates say only how much more often one origin's people
+#' leave than another's. No origin loses more people than it has, and the
+#' kinds of exit are spread together (none comes first). Taking the exits
+#' out of the origin counts leaves the people who stayed; their table with
+#' the entries (origin rows) by the second election is then estimated by
+#' `method` (for `"auto"`, chosen on that table) like any other, and the
+#' exit columns are added. So the exit columns rest on the rates, not on
+#' how the stayers voted: [confint()][confint.tramvel] and [bounds()] show
+#' how the methods, and the margins, bound the rest. The split is made, and
+#' the rates estimated, with
+#' the units and categories in the canonical order of the counts, so that
+#' the order in which they are given changes nothing.
+#'
+#' The rates:
+#' * Case 1, `exit_weights = NULL` (the default) or `"estimated"`: each
+#'   kind's rates are estimated from how the exits vary between units
+#'   (its exits regressed on the units' origin shares, as `"goodman"`
+#'   does), each drawn toward the kind's common rate by as much as it is
+#'   uncertain (empirical Bayes shrinkage). Such rates credit to a party
+#'   whatever makes the units where it is strong lose more people: where
+#'   leaving depends on the place (older areas lose more people of every
+#'   party to deaths, mobile ones more to moves) and those places vote
+#'   differently, the rates come out far apart though no party's voters
+#'   leave more often than their neighbours (the ecological fallacy), and
+#'   spreading the exits by them is worse than spreading them in
+#'   proportion. The exits cannot tell the two apart; the second election
+#'   can, since the people who left are missing from the destinations
+#'   their origins would have gone to. So the rates are then checked
+#'   against it: the rates drawn toward the common rate by a factor from 0
+#'   (every origin of a unit loses the same share) to 1 (the rates whole)
+#'   each give stayers, and the factor whose stayers explain the second
+#'   election's shares best (by regression, weighted by the roll) replaces
+#'   the rates whole only if it fits better by more than chance (a
+#'   likelihood-ratio test at 5%). `print()` says how much of the rates'
+#'   spread was kept (`fit$exit_rates` holds the rates used and the share
+#'   kept). With too few units (no more than the origin rows) the exits are
+#'   spread in proportion.
+#' * `exit_weights` given: the rates are set, one weight per origin, the
+#'   same for every kind. `c(left = 1, right = 2)` says the right's voters
+#'   leave twice as often, as through deaths in an older electorate; `1`
+#'   (or one weight for every origin) spreads the exits in proportion to the
+#'   origins' people.
+#' * Case 2: the exits are spread in proportion, or by `exit_weights`;
+#'   with one rate per origin in `exit_rate`, the rates are the weights.
 #'
 #' @section How wrong each case can be when its assumption fails:
 #' * Case 1 is exact about how many people entered and left; beyond the
 #'   error that any estimate of the stayers' table has, it errs in who
-#'   left: where one party's voters leave at twice the rate of another's
-#'   and the rates are not told apart (few units, or units much alike in
-#'   composition), that party's exit share comes out too low and its
-#'   stayers too many, by at most the gap in exit rates (a few points of
-#'   the row at usual mortality). The table of the people who stayed
-#'   carries most of the error.
+#'   left. The spread in proportion is right where leaving depends on the
+#'   place alone, however strongly, and wrong by the gap in exit rates
+#'   (a few points of the row at usual mortality) where one party's voters
+#'   leave more often than their neighbours. The default recovers such gaps
+#'   where the units differ enough in composition and the second election
+#'   shows them; where the place and the party both matter (an older area
+#'   loses more people, and in it the older party's voters more still), the
+#'   check mostly falls back to the proportional spread and misses the
+#'   party's part. Both parts show in the second election only through the
+#'   regression of its shares, which assumes units move alike: where units
+#'   vote very differently the check has little power, and the rates are
+#'   kept. The table of the people who stayed carries most of the error.
 #' * Case 2 adds the rate's error: a unit whose real exits differ from the
 #'   rate times its roll gets wrong entries and exits by the same number,
 #'   people it counts as having left and re-entered or as having stayed.
-#'   With a correct national rate this averages out across units; a rate
-#'   too high or too low shifts every exit share by the difference, and
-#'   clipped units (the message) are those where it was too low.
+#'   With a correct national rate this averages out across units, and where
+#'   leaving depends on the place it spreads each unit's exits in
+#'   proportion as it should; a rate too high or too low shifts every exit
+#'   share by the difference, and clipped units (the message) are those
+#'   where it was too low.
 #' * Case 3 sees only the net change, so wherever people both came and
 #'   went it counts them as having voted at both elections (see "Only the rolls" below): the
 #'   entry row and exit column are the net flows, too small by the people
@@ -91,33 +121,51 @@
 #' @section What the study measured:
 #' The study (`system.file("study", "gross.R", package = "tramvel")`)
 #' measured the three cases on simulated elections of this kind (400 units,
-#' 5 parties and abstention, contextual behaviour, deaths more common among
-#' some parties' voters, newcomers with their own profile) at gross change
-#' (entries plus exits) of 5, 12 and 25% of the roll, beside the linear
-#' programmes of the vote-transfer literature given the same information;
-#' share of people misallocated, mean over the data sets:
+#' 5 parties and abstention, contextual behaviour, newcomers with their own
+#' profile) at gross change (entries plus exits) of 5, 12 and 25% of the
+#' roll, beside the linear programmes of the vote-transfer literature given
+#' the same information, in worlds where who leaves depends on the party
+#' (deaths more common among some parties' voters), on the place (units'
+#' age and mobility, which also shape their vote: see "Context" in
+#' [simulate_elections()]), or both; share of people misallocated, mean
+#' over the data sets:
 #'
 #' ```{r, echo = FALSE, results = "asis"}
 #' # written by the study script (inst/study/results/gross.md)
 #' cat(study_result("gross"), sep = "\n")
 #' ```
 #'
-#' Where it loses, plainly: with per-unit counts the default beat the best
-#' peer, the iterated unit LP, at every level, but by less as the change
-#' grows (the ratios above); with rolls and a rate by about a tenth. Most
-#' of the default's error lies in the table of the people who stayed, which
-#' every estimator takes from the same margins: with the leavers' origins
-#' known, which no one observes (the reference row), the error is still
-#' 7.2 to 8.4 points. Estimating who left, rather than spreading the exits
-#' in proportion (the table's second row), removed part of the rest (at 25%
-#' change, 9.9 points became 9.4, against 8.4 with the origins known).
-#' `method = "lp"` with `entries` and `exits` runs the linear programme on
-#' the stayers' table. With the rolls only the net estimate's error grew
-#' with the change, from 10 to 20%, and its intervals held fewer of the
-#' true proportions (the net entries and exits are not the real flows).
-#' The intervals of cases 1 and 2 held nearly every true proportion: they
-#' are wide, not sharp. The study's world is the package's own simulator;
-#' other worlds can rank the estimators differently.
+#' What it showed, losses included. Where who leaves follows the place,
+#' the regression's rates kept whole (the earlier default) were worse than
+#' the proportional spread by up to 4.5 points at 25% change (10.3 against
+#' 5.8 with entries by place too); the check dropped their spread, and the
+#' default came within 0.2 points of the proportional spread there (above
+#' it in three cells, by 0.01, 0.08 and 0.22 points), below the rate alone
+#' at every level of every world, and at about half the best peer's error.
+#' In the party world the second election bore the rates out whole, and
+#' the default gave the same figures as the earlier default on the same
+#' data sets (within 0.03 points), below the proportional spread by up to
+#' 0.9 points; there it beat the best peer by less as the change grew (the
+#' ratios above). With both at work the check kept part of the rates'
+#' spread (a sixth to a third) and beat the proportional spread, except
+#' in the weakly mixed world at 25% change, where the rates kept whole did
+#' better still (8.5 against 8.7). Estimating the whole table at once
+#' (entries as rows, exits as columns, the entry-to-exit cells then set to
+#' 0) was no remedy: it is as much an ecological regression of the exits
+#' on the composition, and was worse than the default in 15 of the 18
+#' cells (12.5 against 9.5 in the party world at 25%). Most of the
+#' default's error lies in the table of the people who stayed, which every
+#' estimator takes from the same margins: with the leavers' origins known,
+#' which no one observes (the reference row of the party world), the error
+#' is still 7.7 to 8.8 points. `method = "lp"` with `entries` and `exits`
+#' runs the linear programme on the stayers' table. With the rolls only
+#' the net estimate's error grew with the change, from 10 to 19%, and its
+#' intervals held fewer of the true proportions (the net entries and exits
+#' are not the real flows). The intervals of cases 1 and 2 held nearly
+#' every true proportion: they are wide, not sharp. The worlds other than
+#' the party world had one data set per level, so differences of a few
+#' tenths there are within noise; they are the package's own simulator,
+#' and other worlds can rank the estimators differently.
 #'
 #' The example data [rolls] hold such a case with its truth.
 #'

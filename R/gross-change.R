@@ -13,7 +13,10 @@
 # times one rate per origin and kind (`exit_weights`). With exits given per
 # unit the rates are estimated by default from how the exits vary between
 # units, shrunk toward the common rate as far as they are uncertain
-# (estimate_exit_weights()); with an exit rate, or weights given, they are
+# (estimate_exit_weights()), and kept unless the second election shows that
+# less of their spread fits it better (choose_exit_weights()); the kinds
+# are spread together, in the canonical order of the counts (split_exits(),
+# gross_parts()); with an exit rate, or weights given, they are
 # the given ones (1 for every origin: every origin loses the same share of
 # its people in the unit). That fixes the exit columns of every unit's
 # table. Taking them from the origin counts leaves the people of each
@@ -69,7 +72,14 @@ take_change_columns <- function(gross, x, y) {
 # position where it has none). Rows are matched to `units` by name when the
 # value has names, by position otherwise.
 as_change_counts <- function(value, arg, units) {
-  if (is.data.frame(value)) value <- as.matrix(value)
+  if (is.data.frame(value)) {
+    # as for `x` and `y`: R's own numbering of a data frame's rows
+    # (automatic, or left over from subsetting or sorting it) does not name
+    # the units, so such rows are matched by position
+    numbered <- !is.character(.row_names_info(value, 0L))
+    value <- as.matrix(value)
+    if (numbered) rownames(value) <- NULL
+  }
   if (!is.numeric(value) || is.object(value) && !is.matrix(value) ||
       !(is.null(dim(value)) || is.matrix(value))) {
     stop("`", arg, "` must be a numeric vector with one count per unit, a ",
@@ -133,10 +143,17 @@ unit_values <- function(units, values, max = 5L) {
 
 # The exit weights: `weights` (NULL: 1 for every origin) as a named vector
 # with one finite non-negative weight per origin of `origins`, not all 0.
+# A single positive number is the same weight for every origin (the exits
+# in proportion to the origins' people), whatever the number of origins.
 check_exit_weights <- function(weights, origins, arg = "exit_weights") {
   I <- length(origins)
   if (is.null(weights)) return(stats::setNames(rep(1, I), origins))
   if (identical(weights, "estimated")) return(weights)
+  if (is.numeric(weights) && !is.object(weights) && is.null(dim(weights)) &&
+      length(weights) == 1L && is.null(names(weights)) && is.finite(weights) &&
+      weights > 0) {
+    return(stats::setNames(rep(1, I), origins))
+  }
   ok <- is.numeric(weights) && !is.object(weights) && is.null(dim(weights)) &&
     length(weights) == I && all(is.finite(weights)) && all(weights >= 0) &&
     any(weights > 0)
@@ -145,7 +162,8 @@ check_exit_weights <- function(weights, origins, arg = "exit_weights") {
     if (ok) weights <- weights[origins]
   }
   if (!ok) {
-    stop("`", arg, "` must be \"estimated\" or one finite non-negative number per ",
+    stop("`", arg, "` must be \"estimated\", one positive number (the same ",
+         "weight for every origin), or one finite non-negative number per ",
          "origin category (", I, ": ", quote_list(origins), "), in that order or ",
          "named by them, not all 0; not ", describe_value(weights), ".", call. = FALSE)
   }
@@ -257,6 +275,9 @@ gross_totals <- function(x, y, gross, balance, asked) {
     entries <- if (!is.null(gross$entries)) as_change_counts(gross$entries, "entries", units)
     exits <- if (!is.null(gross$exits)) as_change_counts(gross$exits, "exits", units)
     derived <- character()
+    # what is given is checked against the rolls first, so that an error
+    # names the argument given, not the one derived from it
+    check_within_rolls(entries, exits, first, second, units)
     # One side given: the other is what the rolls imply.
     if (is.null(entries) || is.null(exits)) {
       if (is.null(entries) && is.null(exits)) {
@@ -281,22 +302,7 @@ gross_totals <- function(x, y, gross, balance, asked) {
     }
     how <- "counts"
   }
-  # entries above the second roll, exits above the first
-  for (arg in c("entries", "exits")) {
-    m <- if (arg == "entries") entries else exits
-    roll <- if (arg == "entries") second else first
-    over <- rowSums(m) > roll & totals_differ(rowSums(m), roll)
-    if (any(over)) {
-      stop("`", arg, "` exceed", if (arg == "exits") " the first roll (total of `x`)"
-           else " the second roll (total of `y`)", " in ", n_units(sum(over)), ": ",
-           paste0(shown_names(units[over][seq_len(min(5L, sum(over)))]), " (",
-                  format_num(rowSums(m)[over][seq_len(min(5L, sum(over)))]), " > ",
-                  format_num(roll[over][seq_len(min(5L, sum(over)))]), ")",
-                  collapse = ", "),
-           if (sum(over) > 5L) paste0(" and ", sum(over) - 5L, " more"), ".",
-           call. = FALSE)
-    }
-  }
+  check_within_rolls(entries, exits, first, second, units)
   check_change_names(colnames(entries), colnames(x), colnames(exits), colnames(y))
   target <- first + rowSums(entries) - rowSums(exits)
   differ <- totals_differ(target, second)
@@ -321,6 +327,27 @@ gross_totals <- function(x, y, gross, balance, asked) {
                       (how == "rate" && length(rate) > 1L)))
 }
 
+# Entries above the second roll, exits above the first, are errors (either
+# may be NULL: not given).
+check_within_rolls <- function(entries, exits, first, second, units) {
+  for (arg in c("entries", "exits")) {
+    m <- if (arg == "entries") entries else exits
+    if (is.null(m)) next
+    roll <- if (arg == "entries") second else first
+    over <- rowSums(m) > roll & totals_differ(rowSums(m), roll)
+    if (any(over)) {
+      stop("`", arg, "` exceed", if (arg == "exits") " the first roll (total of `x`)"
+           else " the second roll (total of `y`)", " in ", n_units(sum(over)), ": ",
+           paste0(shown_names(units[over][seq_len(min(5L, sum(over)))]), " (",
+                  format_num(rowSums(m)[over][seq_len(min(5L, sum(over)))]), " > ",
+                  format_num(roll[over][seq_len(min(5L, sum(over)))]), ")",
+                  collapse = ", "),
+           if (sum(over) > 5L) paste0(" and ", sum(over) - 5L, " more"), ".",
+           call. = FALSE)
+    }
+  }
+}
+
 # The kinds of entry and exit become categories: distinct from each other
 # and from the categories they join.
 check_change_names <- function(entry_names, origins, exit_names, destinations) {
@@ -338,48 +365,56 @@ check_change_names <- function(entry_names, origins, exit_names, destinations) {
   }
 }
 
-# Splits every unit's exits over its origins: the share of origin i is
-# w_i x_ki / sum_i' w_i' x_ki', except that no origin loses more people
-# than it has (an origin at its limit loses all its people and the rest is
-# spread over the others in the same proportions). Origins with weight 0
-# lose no one unless the others cannot hold the exits; then they take the
-# rest in proportion to their people. Returns a K x I x L array: the people
-# of each origin leaving by each kind of exit (each kind spread the same
-# way).
+# Splits every unit's exits over its origins: kind m's share of origin i is
+# w_im x_ki / sum_i' w_i'm x_ki' (`weights`: one weight per origin for
+# every kind, or an I x L matrix with one column per kind), except that no
+# origin loses more people than it has. The kinds are spread together, so
+# that none comes first: an origin whose share of all the kinds exceeds its
+# people loses all of them, split over the kinds in proportion to what
+# each would have taken, and the rest of every kind is spread again over
+# the other origins in the same proportions. Origins with weight 0 for a
+# kind lose no one by it unless the others cannot hold that kind's exits;
+# then they take the rest in proportion to their people. Returns a K x I x
+# L array: the people of each origin leaving by each kind of exit.
 split_exits <- function(x, exits, weights) {
   K <- nrow(x)
   I <- ncol(x)
-  total <- rowSums(exits)
-  alloc <- matrix(0, K, I)
-  left <- total
+  L <- ncol(exits)
+  W <- matrix(as.double(weights), I, L)
+  alloc <- array(0, c(K, I, L))
+  left <- exits
+  # an I x L matrix, and a K x L one, as K x I x L arrays
+  by_kind <- function(m) array(rep(m, each = K), c(K, I, L))
+  by_unit <- function(m) array(m[, rep(seq_len(L), each = I)], c(K, I, L))
+  # a K x I x L array summed over the origins: K x L
+  over_origins <- function(a) matrix(rowSums(aperm(a, c(1L, 3L, 2L)), dims = 2L), K, L)
   for (stage in 1:2) {
-    w <- if (stage == 1L) weights else as.numeric(weights == 0)
-    open <- x > 0 & rep(w > 0, each = K)
+    w <- if (stage == 1L) W else W == 0
+    open <- array(x > 0, c(K, I, L)) & by_kind(w > 0)
     for (pass in seq_len(I)) {
-      open[!(left > 0), ] <- FALSE
+      open <- open & by_unit(left > 0)
       if (!any(open)) break
-      a <- x * rep(w, each = K) * open
-      sa <- rowSums(a)
-      give <- ifelse(sa > 0, left / sa, 0) * a
-      room <- x - alloc
-      full <- open & give >= room
-      # units with no origin at its limit take their share and are done;
-      # in the others, the origins at their limit lose all their people,
-      # and the rest is spread again over the others
-      done <- rowSums(full) == 0 & rowSums(open) > 0
-      take <- ifelse(full, room, 0)
-      take[done, ] <- give[done, ]
+      a <- array(x, c(K, I, L)) * by_kind(w) * open
+      sa <- over_origins(a)
+      give <- a * by_unit(ifelse(sa > 0, left / sa, 0))
+      want <- rowSums(give, dims = 2L)
+      room <- x - rowSums(alloc, dims = 2L)
+      full <- want > 0 & want >= room
+      # units with no origin at its limit take their shares and are done
+      # (each kind that has an origin open to it); in the others, the
+      # origins at their limit lose all their people (split over the kinds
+      # as they asked), and the rest of every kind is spread again over the
+      # others
+      done <- rowSums(full) == 0
+      take <- give * array(ifelse(full, room / want, 0), c(K, I, L))
+      take[done, , ] <- give[done, , ]
       alloc <- alloc + take
-      left <- pmax(left - rowSums(take), 0)
-      left[done] <- 0
-      open <- open & !full
+      left <- pmax(left - over_origins(take), 0)
+      left[done & sa > 0] <- 0
+      open <- open & !array(full, c(K, I, L))
     }
   }
-  alloc <- pmin(alloc, x)
-  share <- exits / ifelse(total > 0, total, 1)
-  out <- array(0, c(K, I, ncol(exits)))
-  for (m in seq_len(ncol(exits))) out[, , m] <- alloc * share[, m]
-  out
+  pmin(alloc, array(x, c(K, I, L)))
 }
 
 # Each kind's exit rate per origin, estimated from every unit's exits: an
@@ -441,47 +476,133 @@ estimate_exit_weights <- function(first, exits) {
   w
 }
 
-# split_exits() with one column of weights per kind of exit (an I x L
-# matrix): each kind is spread with its own weights over what the kinds
-# before it left of every origin.
-split_exits_by_kind <- function(x, exits, weights) {
-  if (is.null(dim(weights))) return(split_exits(x, exits, weights))
-  out <- array(0, c(nrow(x), ncol(x), ncol(exits)))
-  left <- x
-  for (m in seq_len(ncol(exits))) {
-    out[, , m] <- split_exits(left, exits[, m, drop = FALSE], weights[, m])[, , 1L]
-    left <- pmax(left - out[, , m], 0)
-  }
-  out
-}
-
 # The stayers' problem of a fit with gross change: origin counts `x` (first
 # roll and entries, as the fit stores them) less the exits, with the
 # entries, against the second election. `gross` is the fit's record.
+#
+# The exit rates are estimated, and the exits split, with the units, the
+# origins and the kinds of exit in the canonical order of the counts (see
+# R/canonical.R), as every fit is: sums over units, origins and kinds then
+# run in an order that depends on the counts alone, so that the same data
+# in another order give the same stayers' problem to the last bit. The
+# split and the weights come back in the caller's order.
 gross_parts <- function(x, y, gross) {
   E <- length(gross$entries)
   L <- length(gross$exits)
   I <- ncol(x) - E
   J <- ncol(y) - L
-  first <- x[, seq_len(I), drop = FALSE]
-  exits <- y[, J + seq_len(L), drop = FALSE]
+  canon <- canonical_order(x, y)
+  units <- canon$units
+  origins <- canon$rows[canon$rows <= I]
+  kinds <- canon$cols[canon$cols > J] - J
+  first <- x[units, origins, drop = FALSE]
+  exits <- y[units, J + kinds, drop = FALSE]
   weights <- if (identical(gross$weights, "estimated")) {
-    estimate_exit_weights(first, exits)
+    choose_exit_weights(first, x[units, I + seq_len(E), drop = FALSE],
+                        y[units, seq_len(J), drop = FALSE], exits)
   } else {
-    gross$weights
+    w <- gross$weights
+    if (is.matrix(w)) w[origins, kinds, drop = FALSE] else matrix(w[origins], I, L)
   }
-  split <- split_exits_by_kind(first, exits, weights)
-  stay <- first - rowSums(split, dims = 2L)
+  split <- array(0, c(nrow(x), I, L))
+  split[units, origins, kinds] <- split_exits(first, exits, weights)
+  kept <- attr(weights, "kept")
+  in_order <- matrix(0, I, L, dimnames = list(colnames(x)[seq_len(I)],
+                                              colnames(y)[J + seq_len(L)]))
+  in_order[origins, kinds] <- weights
+  stay <- x[, seq_len(I), drop = FALSE] - rowSums(split, dims = 2L)
   stay[stay < 0] <- 0
   list(x = cbind(stay, x[, I + seq_len(E), drop = FALSE]),
-       y = y[, seq_len(J), drop = FALSE], split = split, I = I, J = J, E = E, L = L)
+       y = y[, seq_len(J), drop = FALSE], split = split, weights = in_order,
+       kept = kept, I = I, J = J, E = E, L = L)
+}
+
+# The exit rates per origin and kind (an I x L matrix of weights for
+# split_exits()) when every unit's exits are known: the rates estimated
+# from how the exits vary between units (estimate_exit_weights()), kept
+# unless the second election shows that they should not be.
+#
+# Why: the regression behind the estimated rates credits to a party
+# whatever makes units where it is strong lose more people. Where leaving
+# depends on the unit (older areas lose more people of every party to
+# deaths, mobile areas more to moves) and those units also vote
+# differently, the rates come out far apart though every party of a unit
+# loses the same share, and spreading the exits by them is worse than
+# spreading them in proportion. The exits alone cannot tell the two
+# apart; the second election can: the people who left are missing from
+# the destinations their origins would have gone to.
+#
+# How: the rates are drawn toward the common rate (every origin of a unit
+# losing the same share) by a factor `kept` from 0 to 1. Each factor gives
+# a split, and so stayers (first roll less the exits, with the entries);
+# its misfit is the residual sum of squares of the regression of the
+# second election's shares on the stayers' shares, weighted by the second
+# roll (the homogeneity that "goodman" assumes; a single factor asks no
+# more of it). The rates are kept whole (`kept` 1) unless a smaller factor
+# fits the second election better by more than chance: by more than the
+# 95% point of a chi-squared variable with one degree of freedom times the
+# residual variance (a likelihood-ratio test); then the best factor is
+# taken. With little gross change the second election can hardly tell the
+# splits apart, and the rates, which the shrinkage has already drawn in as
+# far as they are uncertain, stay; where the context drives who leaves,
+# the rates' split misfits the second election by far and the exits are
+# spread (nearly) in proportion. Where the second election cannot judge
+# (no more units than origin rows, or one destination), the exits are
+# spread in proportion. The factor is the attribute `kept`.
+choose_exit_weights <- function(first, entries, second, exits) {
+  rates <- estimate_exit_weights(first, exits)
+  n <- rowSums(first)
+  common <- colSums(exits) / sum(n)
+  proportional <- matrix(1, nrow(rates), ncol(rates), dimnames = dimnames(rates))
+  # kinds spread in proportion already (no exits, or rates not estimable)
+  moved <- colSums(rates != 1) > 0 & common > 0
+  roll <- rowSums(second)
+  live <- roll > 0
+  p <- ncol(first) + ncol(entries)
+  df <- (sum(live) - p) * (ncol(second) - 1)
+  if (!any(moved) || df <= 0) return(structure(proportional, kept = 0))
+  between <- function(kept) {
+    if (kept == 1) return(rates)
+    w <- proportional
+    w[, moved] <- pmax(rep(common[moved], each = nrow(w)) +
+                         kept * (rates[, moved] - rep(common[moved], each = nrow(w))), 0)
+    w
+  }
+  shares <- second[live, , drop = FALSE] / roll[live]
+  weight <- roll[live]
+  misfit <- function(kept) {
+    split <- split_exits(first, exits, between(kept))
+    stay <- pmax(first - rowSums(split, dims = 2L), 0)
+    origin <- cbind(stay, entries)[live, , drop = FALSE] / roll[live]
+    fit <- stats::lm.wfit(origin, shares, weight)
+    sum(weight * fit$residuals^2)
+  }
+  # a grid, then the best point refined between its neighbours
+  grid <- seq(0, 1, by = 0.1)
+  scores <- vapply(grid, misfit, numeric(1))
+  if (!all(is.finite(scores))) return(structure(proportional, kept = 0))
+  best <- which.min(scores)
+  kept <- grid[best]
+  lowest <- scores[best]
+  if (best < length(grid)) {
+    around <- grid[c(max(1L, best - 1L), best + 1L)]
+    refined <- stats::optimize(misfit, around, tol = 1e-4)
+    if (refined$objective < lowest) {
+      kept <- refined$minimum
+      lowest <- refined$objective
+    }
+  }
+  gain <- scores[length(grid)] - lowest
+  variance <- lowest / df
+  if (!(gain > stats::qchisq(0.95, 1) * variance)) kept <- 1
+  structure(between(kept), kept = kept)
 }
 
 # The fitter for counts with gross change (as tramvel_fit() for ordinary
 # counts): the stayers' table by `method`, the exit columns by the split.
 # Returns what tramvel_fit() returns, on the full categories.
-gross_fit <- function(x, y, gross, method, options = list()) {
-  parts <- gross_parts(x, y, gross)
+gross_fit <- function(x, y, gross, method, options = list(),
+                      parts = gross_parts(x, y, gross)) {
   I <- parts$I
   J <- parts$J
   E <- parts$E
@@ -556,8 +677,19 @@ gross_note <- function(x) {
                                                 " the entries were clipped at 0")))
   estimated <- identical(g$weights, "estimated")
   spread <- if (estimated) {
+    kept <- x$exit_rates$kept
     paste0("by each kind's exit rates per origin, estimated by regression on the units' ",
-           "origin shares and drawn toward one common rate as far as they are uncertain")
+           "origin shares and drawn toward one common rate as far as they are uncertain",
+           if (!is.null(kept)) {
+             paste0("; the second election bore out ",
+                    if (kept <= 0) {
+                      "none of their spread, so every origin of a unit loses the same share"
+                    } else if (kept >= 1) {
+                      "the rates whole"
+                    } else {
+                      paste0(round(100 * kept), "% of their spread around the common rate")
+                    })
+           })
   } else if (isTRUE(g$weighted)) {
     paste0("in proportion to their people times the weights ",
            paste0(names(g$weights), " ", format_num(signif(g$weights, 3)),
@@ -593,8 +725,9 @@ tramvel_gross <- function(x, y, gross, method, options) {
   } else {
     list(method = method, options = options)
   }
-  fit <- gross_fit(x, y, gross, run$method, run$options)
-  list(fit = fit, run = run, diagnostic = diagnostic)
+  fit <- gross_fit(x, y, gross, run$method, run$options, parts = parts)
+  list(fit = fit, run = run, diagnostic = diagnostic, weights = parts$weights,
+       kept = parts$kept)
 }
 
 # Columns `names` of the data frame of a formula, as the value of `arg`

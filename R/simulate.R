@@ -96,6 +96,28 @@
 #' (a matrix with one row per kind of entry; a vector serves every kind),
 #' perturbed in every unit as above.
 #'
+#' @section Context:
+#' In real electorates who leaves and who joins depends on where people
+#' live as well as on how they vote: older areas lose more people to
+#' deaths, mobile ones more to moves, and those areas vote differently.
+#' Given `context`, every unit gets covariates (say, its age and its
+#' mobility), and
+#' * `context_votes` shapes the first election by them: the unit's share
+#'   of origin `i` is multiplied by `exp(sum_c context_votes[i, c] *
+#'   covariate_c)` before the counts are drawn (in the `"contextual"`
+#'   world a party's local strength, and so its loyalty, follows);
+#' * `context_exits` and `context_entries` shape the gross change by
+#'   them: every unit's rate of exit kind `m` (entry kind `e`) is
+#'   multiplied by `exp(sum_c context_exits[c, m] * covariate_c)`
+#'   (`context_entries[c, e]`), rescaled so that the mean factor over the
+#'   units is 1 (the kinds keep their overall rates).
+#'
+#' So the exits of a unit depend on its context, which is tied to its
+#' composition: regressing exits on the origin shares then credits the
+#' context's effect to the parties that are strong there. A covariate can
+#' shape only the vote, only the change, or both. The context is drawn
+#' first (after the seed), so that without it every draw is what it was.
+#'
 #' @param K Number of units, at most 1,000,000.
 #' @param I,J Number of origin and destination categories. Taken from
 #'   `transfer` when that is given.
@@ -136,6 +158,17 @@
 #'   number per origin category (for every kind of exit), or a matrix with
 #'   one row per origin and one column per kind of exit. `NULL`: the same
 #'   for every origin (with kinds).
+#' @param context Unit covariates (see "Context"): a number of covariates,
+#'   each drawn standard normal for every unit, or a matrix with one row per
+#'   unit and one named column per covariate. `NULL` (default): none.
+#' @param context_votes Effects of the covariates on the log of the units'
+#'   origin shares: a matrix with one row per origin category and one
+#'   column per covariate. `NULL`: none. Not in the `"latent"` world.
+#' @param context_exits,context_entries Effects of the covariates on the
+#'   log of every unit's rate of each kind of exit (entry): a matrix with
+#'   one row per covariate and one column per kind, or a vector with one
+#'   number per covariate for every kind. `NULL`: none. Either gives the
+#'   result the counts by kind.
 #' @return A list with
 #'   * `x`: K x I matrix of origin counts (one row per unit),
 #'   * `y`: K x J matrix of destination counts,
@@ -152,7 +185,9 @@
 #'   * with gross change by kind only: `entries` and `exits` (K x kinds
 #'     matrices, every unit's counts by kind), `entry_kinds`, `exit_kinds`
 #'     and `exit_by_origin` (as used); `newcomers` is then a matrix, one row
-#'     per kind of entry.
+#'     per kind of entry,
+#'   * with `context` only: `context`, the units' covariates (K x
+#'     covariates).
 #' @seealso [tramvel()] to estimate the transfer table from `x` and `y`.
 #' @examples
 #' sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
@@ -180,6 +215,12 @@
 #'                             seed = 1)
 #' head(gross$exits)
 #' tramvel(gross$x, gross$y, entries = gross$entries, exits = gross$exits)
+#'
+#' # deaths more common in older units, where o1 is stronger
+#' aged <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
+#'                            context = 1, context_votes = cbind(age = c(0.5, 0, -0.5)),
+#'                            context_exits = 0.6, seed = 1)
+#' cor(aged$context[, 1], rowSums(aged$exits) / rowSums(aged$x))
 #' @export
 simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                heterogeneity = 0.3, skew = 0, spread = 0.5,
@@ -188,7 +229,9 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
                                          "latent", "sparse"),
                                strength = NULL, seed = NULL, entry = 0,
                                exit = 0, newcomers = NULL, entry_kinds = NULL,
-                               exit_kinds = NULL, exit_by_origin = NULL) {
+                               exit_kinds = NULL, exit_by_origin = NULL,
+                               context = NULL, context_votes = NULL,
+                               context_exits = NULL, context_entries = NULL) {
   world <- check_choice(world, c("homogeneous", "contextual", "latent", "sparse"),
                         "world")
   K <- check_number(K, "K", min = 1, max = 1e6, whole = TRUE,
@@ -230,15 +273,19 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     stop("In the \"sparse\" world `strength` is a share and must lie ",
          "between 0 and 1.", call. = FALSE)
   }
+  # both are shares of the first roll: 30 is not 30%
   for (rate in c("entry", "exit")) {
     value <- get(rate)
     if (!is.numeric(value) || length(value) != 1L || !is.finite(value) ||
-        value < 0 || (rate == "exit" && value >= 1)) {
-      stop("`", rate, "` must be a single number, at least 0",
-           if (rate == "exit") " and less than 1", ".", call. = FALSE)
+        value < 0 || (rate == "exit" && value >= 1) || value > 1) {
+      stop("`", rate, "` must be a single number, at least 0 and ",
+           if (rate == "exit") "less than 1" else "at most 1",
+           " (a share of the first election's total: 0.3 for 30%)", ".",
+           call. = FALSE)
     }
   }
-  kinds <- !is.null(entry_kinds) || !is.null(exit_kinds) || !is.null(exit_by_origin)
+  kinds <- !is.null(entry_kinds) || !is.null(exit_kinds) || !is.null(exit_by_origin) ||
+    !is.null(context_exits) || !is.null(context_entries)
   if (kinds) {
     entry_kinds <- check_kinds(entry_kinds, "entry_kinds", "new_voters")
     exit_kinds <- check_kinds(exit_kinds, "exit_kinds", "exits")
@@ -249,6 +296,15 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     stop("`newcomers` must be non-negative weights, one per destination ",
          "category, not all 0. Every weight must be finite.", call. = FALSE)
   }
+  if (is.null(context) && !(is.null(context_votes) && is.null(context_exits) &&
+                             is.null(context_entries))) {
+    stop("`context_votes`, `context_exits` and `context_entries` are effects of ",
+         "the units' covariates; give the covariates with `context`.", call. = FALSE)
+  }
+  if (!is.null(context_votes) && world == "latent") {
+    stop("`context_votes` shapes the origin shares, which the \"latent\" world ",
+         "draws from its scores; use another world.", call. = FALSE)
+  }
   if (!is.null(seed)) {
     old <- if (exists(".Random.seed", envir = globalenv(), inherits = FALSE)) {
       get(".Random.seed", envir = globalenv(), inherits = FALSE)
@@ -256,34 +312,92 @@ simulate_elections <- function(K = 200, I = 4, J = 4, size = 500,
     on.exit(restore_seed(old), add = TRUE)
     set.seed(seed)
   }
+  # the covariates first, so that the draws after them are those of a world
+  # without them
+  if (!is.null(context)) context <- check_context(context, K)
+  shift <- NULL
+  if (!is.null(context_votes)) {
+    categories <- if (is.null(transfer)) I else nrow(transfer)
+    effects <- check_effects(context_votes, "context_votes", context, categories,
+                             "origin category", by_row = TRUE)
+    shift <- context %*% t(effects)
+  }
   if (world == "latent") {
     drawn <- simulate_latent(K, I, J, size, skew, spread, strength, transfer)
   } else {
     drawn <- simulate_moves(K, I, J, size, heterogeneity, skew, spread,
-                            loyalty, transfer, world, strength)
+                            loyalty, transfer, world, strength, shift)
   }
   if (kinds) {
     change <- electorate_change_kinds(drawn$truth, entry, exit, newcomers,
                                       heterogeneity, entry_kinds, exit_kinds,
-                                      exit_by_origin)
+                                      exit_by_origin, context, context_exits,
+                                      context_entries)
     return(c(margins_of(change$truth, added = change$added),
              list(entries = change$entries, exits = change$exits,
                   transfer = drawn$transfer, newcomers = change$newcomers,
                   world = world, strength = strength, entry = entry, exit = exit,
                   entry_kinds = entry_kinds, exit_kinds = exit_kinds,
-                  exit_by_origin = change$exit_by_origin)))
+                  exit_by_origin = change$exit_by_origin),
+             if (!is.null(context)) list(context = context)))
   }
   change <- electorate_change(drawn$truth, entry, exit, newcomers,
                               heterogeneity)
   c(margins_of(change$truth, added = !is.null(change$added)),
     list(transfer = drawn$transfer, newcomers = change$newcomers,
-         world = world, strength = strength, entry = entry, exit = exit))
+         world = world, strength = strength, entry = entry, exit = exit),
+    if (!is.null(context)) list(context = context))
+}
+
+# The units' covariates: `context` as a number of standard normal
+# covariates drawn per unit (named c1, c2, ...), or a K x C matrix given.
+check_context <- function(context, K) {
+  if (is.numeric(context) && is.null(dim(context)) && length(context) == 1L) {
+    if (!is.finite(context) || context < 1 || context > 100 || context != round(context)) {
+      stop("`context` as a number is how many covariates to draw: a whole ",
+           "number from 1 to 100.", call. = FALSE)
+    }
+    return(matrix(stats::rnorm(K * context), K, context,
+                  dimnames = list(NULL, paste0("c", seq_len(context)))))
+  }
+  if (is.data.frame(context)) context <- as.matrix(context)
+  if (!is.matrix(context) || !is.numeric(context) || nrow(context) != K ||
+      ncol(context) == 0L || !all(is.finite(context))) {
+    stop("`context` must be a number of covariates to draw, or a matrix of ",
+         "finite covariates with one row per unit (", K, ") and one column per ",
+         "covariate.", call. = FALSE)
+  }
+  if (is.null(colnames(context))) colnames(context) <- paste0("c", seq_len(ncol(context)))
+  storage.mode(context) <- "double"
+  context
+}
+
+# Effects of the covariates `context` as a matrix with one row per
+# covariate and one column per one of `n` things (kinds; `by_row`: one row
+# per thing and one column per covariate, returned that way). A vector with
+# one number per covariate serves every thing.
+check_effects <- function(effects, arg, context, n, what, by_row = FALSE) {
+  C <- ncol(context)
+  if (is.data.frame(effects)) effects <- as.matrix(effects)
+  if (is.numeric(effects) && is.null(dim(effects)) && length(effects) == C) {
+    effects <- if (by_row) matrix(effects, n, C, byrow = TRUE) else matrix(effects, C, n)
+  }
+  want <- if (by_row) c(n, C) else c(C, n)
+  if (!is.numeric(effects) || !is.matrix(effects) ||
+      !identical(as.integer(dim(effects)), as.integer(want)) ||
+      !all(is.finite(effects)) || any(abs(effects) > 10)) {
+    stop("`", arg, "` must be finite effects from -10 to 10, a matrix with one ",
+         if (by_row) paste0("row per ", what, " (", n, ") and one column per covariate (", C, ")")
+         else paste0("row per covariate (", C, ") and one column per ", what, " (", n, ")"),
+         ", or a vector with one per covariate.", call. = FALSE)
+  }
+  unname(effects) + 0
 }
 
 # The homogeneous, contextual and sparse worlds: returns the true cube and
 # the overall transfer probabilities.
 simulate_moves <- function(K, I, J, size, heterogeneity, skew, spread,
-                           loyalty, transfer, world, strength) {
+                           loyalty, transfer, world, strength, shift = NULL) {
   if (is.null(transfer)) {
     transfer <- matrix(exp(stats::rnorm(I * J)), I, J)
     same <- seq_len(min(I, J))
@@ -307,6 +421,8 @@ simulate_moves <- function(K, I, J, size, heterogeneity, skew, spread,
       round(size * exp(stats::rnorm(1, sd = 0.4)))
     }
     noise <- exp(stats::rnorm(I, sd = spread))
+    # the unit's covariates shift its shares as its own noise does
+    if (!is.null(shift)) noise <- noise * exp(shift[k, ])
     shares <- base_shares * noise
     x <- stats::rmultinom(1, n, shares)
     probs <- transfer * exp(stats::rnorm(I * J, sd = heterogeneity))
@@ -494,7 +610,9 @@ check_kinds <- function(kinds, arg, single) {
 # per kind of exit, the per-unit counts of entries and exits by kind, and
 # the profiles used.
 electorate_change_kinds <- function(truth, entry, exit, newcomers, heterogeneity,
-                                    entry_kinds, exit_kinds, exit_by_origin) {
+                                    entry_kinds, exit_kinds, exit_by_origin,
+                                    context = NULL, context_exits = NULL,
+                                    context_entries = NULL) {
   d <- dim(truth)
   I <- d[1]
   J <- d[2]
@@ -544,12 +662,22 @@ electorate_change_kinds <- function(truth, entry, exit, newcomers, heterogeneity
   rows <- seq_len(I)
   cols <- seq_len(J)
   unit_rates <- function(rate) rate * exp(stats::rnorm(K, sd = 0.5) - 0.125)
+  # the factor of every unit's rate of each kind from its covariates, with
+  # mean 1 over the units (1 without them)
+  context_factor <- function(effects, arg, kinds, what) {
+    if (is.null(effects)) return(matrix(1, K, length(kinds)))
+    f <- exp(context %*% check_effects(effects, arg, context, length(kinds), what))
+    sweep(f, 2L, colMeans(f), "/")
+  }
+  exit_factor <- context_factor(context_exits, "context_exits", exit_kinds, "kind of exit")
+  entry_factor <- context_factor(context_entries, "context_entries", entry_kinds,
+                                 "kind of entry")
   stay <- truth
   if (exit > 0) {
     for (m in seq_len(L)) {
       # the unit's rate of this kind times the origin's relative rate,
       # capped so that every cell keeps a chance to stay
-      rate <- unit_rates(exit * exit_kinds[[m]])
+      rate <- unit_rates(exit * exit_kinds[[m]]) * exit_factor[, m]
       p <- pmin(outer(rel[, m], rate), 0.95)
       p <- array(p[, rep(seq_len(K), each = J)], c(I, J, K))
       leave <- array(stats::rbinom(I * J * K, as.vector(stay), pmin(as.vector(p), 1)),
@@ -562,7 +690,8 @@ electorate_change_kinds <- function(truth, entry, exit, newcomers, heterogeneity
   if (entry > 0) {
     roll <- colSums(truth, dims = 2L)
     for (e in seq_len(E)) {
-      arrivals <- stats::rpois(K, unit_rates(entry * entry_kinds[[e]]) * roll)
+      arrivals <- stats::rpois(K, unit_rates(entry * entry_kinds[[e]]) * entry_factor[, e] *
+                                 roll)
       for (k in seq_len(K)) {
         probs <- newcomers[e, ] * exp(stats::rnorm(J, sd = heterogeneity))
         out[I + e, cols, k] <- stats::rmultinom(1, arrivals[k], probs)

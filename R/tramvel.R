@@ -130,12 +130,13 @@
 #'   column names of `x`.
 #' @param exit_weights How the exits spread over a unit's origins: `NULL`
 #'   (default) or `"estimated"`, with exits given per unit, by exit rates
-#'   per origin and kind estimated from the units' exits and drawn toward
-#'   the common rate as far as they are uncertain (with `exit_rate`, `NULL`
-#'   spreads them in proportion to the origins' people); or one
-#'   non-negative weight per origin category (in order or named by them),
-#'   in proportion to their people times the weights (equal weights: in
-#'   proportion to their people). See [tramvel_electorate_change].
+#'   per origin and kind estimated from the units' exits, drawn toward the
+#'   common rate as far as they are uncertain, and kept only as far as the
+#'   second election bears them out (with `exit_rate`, `NULL` spreads them
+#'   in proportion to the origins' people); one positive number, in
+#'   proportion to the origins' people; or one non-negative weight per
+#'   origin category (in order or named by them), in proportion to their
+#'   people times the weights. See [tramvel_electorate_change].
 #' @param exit_rate The share of the first roll that left, from 0 to below
 #'   1: one number, or one per origin category. Each unit's exits are then
 #'   derived from its first roll and its entries from its second; not with
@@ -182,6 +183,12 @@
 #'     `rate`, `derived` (what was derived from the rolls) and `clipped`
 #'     (units whose entries the rate made negative); with `groups` as
 #'     well, every group's fit has its own, with its own `clipped` units;
+#'     and `exit_rates` (not with `groups`, where every group's fit has its
+#'     own): `weights`, the rates per origin (rows) and kind of exit
+#'     (columns) that the exits were spread by, and `kept`, where they were
+#'     estimated, the share of their spread around the common rate that
+#'     the second election kept (0: the exits in proportion; `NULL`
+#'     otherwise);
 #'   * with `groups`: `groups`, a list of every group's own `"tramvel"`
 #'     fit, named by the groups (as text) in their order (a factor's
 #'     levels, numbers by value, text alphabetically); `group`, every unit's
@@ -292,7 +299,18 @@ tramvel.formula <- function(formula, data = NULL, ..., groups = NULL) {
   if (length(named)) {
     dots <- list(...)
     for (arg in named) {
-      if (is.character(dots[[arg]])) dots[[arg]] <- data_columns(dots[[arg]], data, arg)
+      if (!is.character(dots[[arg]])) next
+      counted <- intersect(dots[[arg]], all.vars(formula))
+      if (length(counted)) {
+        stop("The ", arg, " column", if (length(counted) > 1L) "s", " ",
+             quote_list(counted), if (length(counted) > 1L) " are" else " is",
+             " also counts in the formula; ", arg, " are ",
+             if (arg == "entries") "an origin row" else "a destination column",
+             " of their own, not a category. Leave ",
+             if (length(counted) > 1L) "them" else "it", " out of the formula.",
+             call. = FALSE)
+      }
+      dots[[arg]] <- data_columns(dots[[arg]], data, arg)
     }
     fit <- do.call(tramvel.default, c(list(x = x, y = y), dots, list(groups = groups)))
   } else {
@@ -351,9 +369,14 @@ fit_gross_counts <- function(x, y, method, options, record, call) {
          "people who stayed or came to estimate.", call. = FALSE)
   }
   fit <- tramvel_gross(x, y, record$gross, method, options)
-  new_tramvel(fit$fit, x, y, record = record, method = method,
-              chosen = fit$run$chosen, how_chosen = fit$run$describe,
-              diagnostic = fit$diagnostic, call = call)
+  out <- new_tramvel(fit$fit, x, y, record = record, method = method,
+                     chosen = fit$run$chosen, how_chosen = fit$run$describe,
+                     diagnostic = fit$diagnostic, call = call)
+  # the exit rates the exits were spread by (one column per kind), and,
+  # where they were estimated, how much of their spread the second
+  # election kept (for print() and summary())
+  out$exit_rates <- list(weights = fit$weights, kept = fit$kept)
+  out
 }
 
 # Every unit's second roll under gross change: its `y` without the exit

@@ -80,6 +80,20 @@ shares of \code{entry} and \code{exit} named by kind, such as \code{c(young = 0.
 number per origin category (for every kind of exit), or a matrix with
 one row per origin and one column per kind of exit. \code{NULL}: the same
 for every origin (with kinds).}
+
+\item{context}{Unit covariates (see "Context"): a number of covariates,
+each drawn standard normal for every unit, or a matrix with one row per
+unit and one named column per covariate. \code{NULL} (default): none.}
+
+\item{context_votes}{Effects of the covariates on the log of the units'
+origin shares: a matrix with one row per origin category and one
+column per covariate. \code{NULL}: none. Not in the \code{"latent"} world.}
+
+\item{context_exits, context_entries}{Effects of the covariates on the
+log of every unit's rate of each kind of exit (entry): a matrix with
+one row per covariate and one column per kind, or a vector with one
+number per covariate for every kind. \code{NULL}: none. Either gives the
+result the counts by kind.}
 }
 \value{
 A list with
@@ -99,7 +113,9 @@ the rates of electorate change,
 \item with gross change by kind only: \code{entries} and \code{exits} (K x kinds
 matrices, every unit's counts by kind), \code{entry_kinds}, \code{exit_kinds}
 and \code{exit_by_origin} (as used); \code{newcomers} is then a matrix, one row
-per kind of entry.
+per kind of entry,
+\item with \code{context} only: \code{context}, the units' covariates (K x
+covariates).
 }
 }
 \description{
@@ -207,6 +223,31 @@ split over the destinations by their own profile, a row of \code{newcomers}
 perturbed in every unit as above.
 }
 
+\section{Context}{
+
+In real electorates who leaves and who joins depends on where people
+live as well as on how they vote: older areas lose more people to
+deaths, mobile ones more to moves, and those areas vote differently.
+Given \code{context}, every unit gets covariates (say, its age and its
+mobility), and
+\itemize{
+\item \code{context_votes} shapes the first election by them: the unit's share
+of origin \code{i} is multiplied by \verb{exp(sum_c context_votes[i, c] * covariate_c)} before the counts are drawn (in the \code{"contextual"}
+world a party's local strength, and so its loyalty, follows);
+\item \code{context_exits} and \code{context_entries} shape the gross change by
+them: every unit's rate of exit kind \code{m} (entry kind \code{e}) is
+multiplied by \verb{exp(sum_c context_exits[c, m] * covariate_c)}
+(\code{context_entries[c, e]}), rescaled so that the mean factor over the
+units is 1 (the kinds keep their overall rates).
+}
+
+So the exits of a unit depend on its context, which is tied to its
+composition: regressing exits on the origin shares then credits the
+context's effect to the parties that are strong there. A covariate can
+shape only the vote, only the change, or both. The context is drawn
+first (after the seed), so that without it every draw is what it was.
+}
+
 \examples{
 sim <- simulate_elections(K = 50, I = 3, J = 4, seed = 1)
 head(sim$x)
@@ -233,6 +274,12 @@ gross <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
                             seed = 1)
 head(gross$exits)
 tramvel(gross$x, gross$y, entries = gross$entries, exits = gross$exits)
+
+# deaths more common in older units, where o1 is stronger
+aged <- simulate_elections(K = 50, I = 3, J = 3, entry = 0.1, exit = 0.1,
+                           context = 1, context_votes = cbind(age = c(0.5, 0, -0.5)),
+                           context_exits = 0.6, seed = 1)
+cor(aged$context[, 1], rowSums(aged$exits) / rowSums(aged$x))
 }
 \seealso{
 \code{\link[=tramvel]{tramvel()}} to estimate the transfer table from \code{x} and \code{y}.

@@ -88,11 +88,6 @@ default; each unit's table is the product of its margins) or
 memory).}
 
 \item{tol}{Tolerance of the reweighting's stopping rule (default 1e-6):
-<<<<<<< HEAD
-its iterations stop when the total of the unit tables changes by at
-most \code{tol}. The final fitting to the margins has a fixed tolerance
-(see \link{tramvel_methods}, "Margins and scale").}
-=======
 its sweeps stop when the total of all the unit tables changes by at
 most \code{tol} from one sweep to the next, or after 10 sweeps. Each unit's
 table is held as shares of the unit's total, so that total is about
@@ -100,8 +95,7 @@ the number of units and its change grows with them: on real data
 (hundreds of units) fits run all 10 sweeps at the default, and \code{tol}
 changes nothing until it is near 1. \code{print()} and \code{summary()} say when
 fits ran all 10. A finite number of at least 0. The final fitting to
-the margins has a fixed tolerance (see "Margins and scale").}
->>>>>>> fixes
+the margins has a fixed tolerance (see \link{tramvel_methods}, "Margins and scale").}
 
 \item{by}{The unit key column of data frames \code{x} and \code{y}: its name, or
 \code{c(x_name, y_name)} when it is named differently in the two. Units are
@@ -131,12 +125,13 @@ column names of \code{x}.}
 
 \item{exit_weights}{How the exits spread over a unit's origins: \code{NULL}
 (default) or \code{"estimated"}, with exits given per unit, by exit rates
-per origin and kind estimated from the units' exits and drawn toward
-the common rate as far as they are uncertain (with \code{exit_rate}, \code{NULL}
-spreads them in proportion to the origins' people); or one
-non-negative weight per origin category (in order or named by them),
-in proportion to their people times the weights (equal weights: in
-proportion to their people). See \link{tramvel_electorate_change}.}
+per origin and kind estimated from the units' exits, drawn toward the
+common rate as far as they are uncertain, and kept only as far as the
+second election bears them out (with \code{exit_rate}, \code{NULL} spreads them
+in proportion to the origins' people); one positive number, in
+proportion to the origins' people; or one non-negative weight per
+origin category (in order or named by them), in proportion to their
+people times the weights. See \link{tramvel_electorate_change}.}
 
 \item{exit_rate}{The share of the first roll that left, from 0 to below
 1: one number, or one per origin category. Each unit's exits are then
@@ -187,6 +182,12 @@ keys found only in \code{x} and only in \code{y}; otherwise \code{NULL}), and
 \code{rate}, \code{derived} (what was derived from the rolls) and \code{clipped}
 (units whose entries the rate made negative); with \code{groups} as
 well, every group's fit has its own, with its own \code{clipped} units;
+and \code{exit_rates} (not with \code{groups}, where every group's fit has its
+own): \code{weights}, the rates per origin (rows) and kind of exit
+(columns) that the exits were spread by, and \code{kept}, where they were
+estimated, the share of their spread around the common rate that
+the second election kept (0: the exits in proportion; \code{NULL}
+otherwise);
 \item with \code{groups}: \code{groups}, a list of every group's own \code{"tramvel"}
 fit, named by the groups (as text) in their order (a factor's
 levels, numbers by value, text alphabetically); \code{group}, every unit's

@@ -48,29 +48,53 @@ sees each unit's net change only.
 
 Who left is not known by party, so each unit's exits are spread over its origins in
 proportion to the origins' people times one rate per origin and kind of
-exit. In case 1 (\code{exit_weights = NULL}, the default, or \code{"estimated"})
-those rates are estimated from how the exits vary between units: each
-kind's exits are regressed on the units' origin shares (as \code{"goodman"}
-does), and since units differ in their own rates as well, which makes
-such rates noisy, each origin's rate is drawn toward the kind's common
-rate by as much as it is uncertain (an empirical Bayes shrinkage: rates
-the data do not tell apart become the common rate, so that every origin
-of a unit loses the same share; rates measured well are kept). With too
-few units (no more than origins) the exits are spread in proportion.
-Give \code{exit_weights} to set the rates instead (one weight per origin:
-\code{c(left = 1, right = 2)} says the right's voters leave twice as often,
-as through deaths in an older electorate; \code{1} for every origin spreads
-the exits in proportion to the origins' people). In case 2 the exits do
-not vary in a way that tells the origins apart, so they are spread in
-proportion, or by \code{exit_weights}; with one rate per origin in
-\code{exit_rate}, the rates are the weights. No origin loses more people
-than it has. Taking the exits out of the origin counts leaves the
-people who stayed; their table with the entries (origin rows) by the
-second election is then estimated by \code{method} (for \code{"auto"}, chosen on
-that table) like any other, and the exit columns are added. So the exit
-columns rest on the rates, not on how the stayers voted:
-\link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show how the methods, and
-the margins, bound the rest.
+exit: every origin of a unit loses people at the unit's own level of
+leaving, and the rates say only how much more often one origin's people
+leave than another's. No origin loses more people than it has, and the
+kinds of exit are spread together (none comes first). Taking the exits
+out of the origin counts leaves the people who stayed; their table with
+the entries (origin rows) by the second election is then estimated by
+\code{method} (for \code{"auto"}, chosen on that table) like any other, and the
+exit columns are added. So the exit columns rest on the rates, not on
+how the stayers voted: \link[=confint.tramvel]{confint()} and \code{\link[=bounds]{bounds()}} show
+how the methods, and the margins, bound the rest. The split is made, and
+the rates estimated, with
+the units and categories in the canonical order of the counts, so that
+the order in which they are given changes nothing.
+
+The rates:
+\itemize{
+\item Case 1, \code{exit_weights = NULL} (the default) or \code{"estimated"}: each
+kind's rates are estimated from how the exits vary between units
+(its exits regressed on the units' origin shares, as \code{"goodman"}
+does), each drawn toward the kind's common rate by as much as it is
+uncertain (empirical Bayes shrinkage). Such rates credit to a party
+whatever makes the units where it is strong lose more people: where
+leaving depends on the place (older areas lose more people of every
+party to deaths, mobile ones more to moves) and those places vote
+differently, the rates come out far apart though no party's voters
+leave more often than their neighbours (the ecological fallacy), and
+spreading the exits by them is worse than spreading them in
+proportion. The exits cannot tell the two apart; the second election
+can, since the people who left are missing from the destinations
+their origins would have gone to. So the rates are then checked
+against it: the rates drawn toward the common rate by a factor from 0
+(every origin of a unit loses the same share) to 1 (the rates whole)
+each give stayers, and the factor whose stayers explain the second
+election's shares best (by regression, weighted by the roll) replaces
+the rates whole only if it fits better by more than chance (a
+likelihood-ratio test at 5\%). \code{print()} says how much of the rates'
+spread was kept (\code{fit$exit_rates} holds the rates used and the share
+kept). With too few units (no more than the origin rows) the exits are
+spread in proportion.
+\item \code{exit_weights} given: the rates are set, one weight per origin, the
+same for every kind. \code{c(left = 1, right = 2)} says the right's voters
+leave twice as often, as through deaths in an older electorate; \code{1}
+(or one weight for every origin) spreads the exits in proportion to the
+origins' people.
+\item Case 2: the exits are spread in proportion, or by \code{exit_weights};
+with one rate per origin in \code{exit_rate}, the rates are the weights.
+}
 }
 
 \section{How wrong each case can be when its assumption fails}{
@@ -78,18 +102,26 @@ the margins, bound the rest.
 \itemize{
 \item Case 1 is exact about how many people entered and left; beyond the
 error that any estimate of the stayers' table has, it errs in who
-left: where one party's voters leave at twice the rate of another's
-and the rates are not told apart (few units, or units much alike in
-composition), that party's exit share comes out too low and its
-stayers too many, by at most the gap in exit rates (a few points of
-the row at usual mortality). The table of the people who stayed
-carries most of the error.
+left. The spread in proportion is right where leaving depends on the
+place alone, however strongly, and wrong by the gap in exit rates
+(a few points of the row at usual mortality) where one party's voters
+leave more often than their neighbours. The default recovers such gaps
+where the units differ enough in composition and the second election
+shows them; where the place and the party both matter (an older area
+loses more people, and in it the older party's voters more still), the
+check mostly falls back to the proportional spread and misses the
+party's part. Both parts show in the second election only through the
+regression of its shares, which assumes units move alike: where units
+vote very differently the check has little power, and the rates are
+kept. The table of the people who stayed carries most of the error.
 \item Case 2 adds the rate's error: a unit whose real exits differ from the
 rate times its roll gets wrong entries and exits by the same number,
 people it counts as having left and re-entered or as having stayed.
-With a correct national rate this averages out across units; a rate
-too high or too low shifts every exit share by the difference, and
-clipped units (the message) are those where it was too low.
+With a correct national rate this averages out across units, and where
+leaving depends on the place it spreads each unit's exits in
+proportion as it should; a rate too high or too low shifts every exit
+share by the difference, and clipped units (the message) are those
+where it was too low.
 \item Case 3 sees only the net change, so wherever people both came and
 went it counts them as having voted at both elections (see "Only the rolls" below): the
 entry row and exit column are the net flows, too small by the people
@@ -101,51 +133,124 @@ who came and went, and the error grows with gross change.
 
 The study (\code{system.file("study", "gross.R", package = "tramvel")})
 measured the three cases on simulated elections of this kind (400 units,
-5 parties and abstention, contextual behaviour, deaths more common among
-some parties' voters, newcomers with their own profile) at gross change
-(entries plus exits) of 5, 12 and 25\% of the roll, beside the linear
-programmes of the vote-transfer literature given the same information;
-share of people misallocated, mean over the data sets:\tabular{lllll}{
+5 parties and abstention, contextual behaviour, newcomers with their own
+profile) at gross change (entries plus exits) of 5, 12 and 25\% of the
+roll, beside the linear programmes of the vote-transfer literature given
+the same information, in worlds where who leaves depends on the party
+(deaths more common among some parties' voters), on the place (units'
+age and mobility, which also shape their vote: see "Context" in
+\code{\link[=simulate_elections]{simulate_elections()}}), or both; share of people misallocated, mean
+over the data sets:
+The party world (deaths more common among older parties' voters, nothing tied to the unit):\tabular{lllll}{
    information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
-   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.2 \tab 8.0 \tab 9.4 \tab 10.4 \cr
-   per-unit counts: the same, exits in proportion (\code{exit_weights} 1 for every origin) \tab 8.4 \tab 8.2 \tab 9.9 \tab 10.3 \cr
-   per-unit counts: the same, \code{method = "goodman"} \tab 18.7 \tab 17.9 \tab 17.0 \tab 0.1 \cr
-   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 8.0 \tab 7.2 \tab 8.4 \tab 10.0 \cr
-   per-unit counts: plain LP \tab 19.6 \tab 18.8 \tab 18.0 \tab 9.6 \cr
-   per-unit counts: iterated unit LP \tab 10.9 \tab 10.3 \tab 10.8 \tab 9.6 \cr
-   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.6 \tab 9.2 \tab 10.9 \tab 6.9 \cr
-   rolls and rate: plain LP \tab 19.0 \tab 18.1 \tab 17.5 \tab 6.9 \cr
-   rolls and rate: iterated unit LP \tab 10.5 \tab 10.6 \tab 12.1 \tab 6.9 \cr
-   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 11.5 \tab 19.5 \tab 6.4 \cr
-   rolls only: plain LP \tab 19.9 \tab 20.9 \tab 24.2 \tab 8.0 \cr
-   rolls only: iterated unit LP \tab 11.9 \tab 14.1 \tab 19.8 \tab 8.0 \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.0 \tab 9.2 \tab 9.5 \tab 42.0 \cr
+   per-unit counts: the same, exits in proportion (\code{exit_weights = 1}) \tab 8.1 \tab 9.6 \tab 10.4 \tab 39.6 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 17.9 \tab 16.1 \tab 0.4 \cr
+   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 7.7 \tab 8.8 \tab 8.8 \tab 34.9 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 37.1 \cr
+   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 37.1 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.3 \tab 10.9 \tab 10.9 \tab 26.1 \cr
+   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 29.0 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 29.0 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 12.2 \tab 19.4 \tab 22.4 \cr
+   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 36.3 \cr
+   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 36.3 \cr
 }
 
 
 Ratio of tramvel's error to the best peer's with the same information
-(gross change 5\%, 12\%, 25\%): per-unit counts 0.75, 0.77, 0.87; rolls and
-rate 0.92, 0.87, 0.90; rolls only 0.86, 0.81, 0.99. Coverage of the 95\%
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.73, 0.92, 0.94; rolls and
+rate 0.89, 0.98, 0.96; rolls only 0.86, 0.85, 0.99. Coverage of the 95\%
 calibrated intervals of the default fits (all levels): per-unit counts
 99.7\%, rolls and rate 100.0\%, rolls only 91.8\% of the true row
-proportions. Mean of 4 data sets per level; seconds per fit on one core
+proportions. Mean of 2 data sets per level; seconds per fit on one core
 of a shared machine, the LP rows for both programmes together.
 
-Where it loses, plainly: with per-unit counts the default beat the best
-peer, the iterated unit LP, at every level, but by less as the change
-grows (the ratios above); with rolls and a rate by about a tenth. Most
-of the default's error lies in the table of the people who stayed, which
-every estimator takes from the same margins: with the leavers' origins
-known, which no one observes (the reference row), the error is still
-7.2 to 8.4 points. Estimating who left, rather than spreading the exits
-in proportion (the table's second row), removed part of the rest (at 25\%
-change, 9.9 points became 9.4, against 8.4 with the origins known).
-\code{method = "lp"} with \code{entries} and \code{exits} runs the linear programme on
-the stayers' table. With the rolls only the net estimate's error grew
-with the change, from 10 to 20\%, and its intervals held fewer of the
-true proportions (the net entries and exits are not the real flows).
-The intervals of cases 1 and 2 held nearly every true proportion: they
-are wide, not sharp. The study's world is the package's own simulator;
-other worlds can rank the estimators differently.
+Every world, by what is known:\tabular{lllll}{
+   world \tab information and estimator \tab 5\% \tab 12\% \tab 25\% \cr
+   party \tab per-unit counts, default \tab 8.0 \tab 9.2 \tab 9.5 \cr
+   party \tab the same, kinds pooled \tab 7.8 \tab 9.0 \tab 9.0 \cr
+   party \tab per-unit counts, \code{exit_weights = 1} \tab 8.1 \tab 9.6 \tab 10.4 \cr
+   party \tab rolls and rate (kinds pooled) \tab 9.3 \tab 10.9 \tab 10.9 \cr
+   party \tab per-unit counts, best LP peer \tab 11.0 \tab 10.1 \tab 10.1 \cr
+   party \tab candidate: estimated rates kept whole (earlier default) \tab 8.0 \tab 9.2 \tab 9.5 \cr
+   party \tab candidate: the whole table at once \tab 8.3 \tab 9.3 \tab 12.5 \cr
+   context \tab per-unit counts, default \tab 5.1 \tab 5.3 \tab 6.6 \cr
+   context \tab the same, kinds pooled \tab 5.0 \tab 5.1 \tab 6.3 \cr
+   context \tab per-unit counts, \code{exit_weights = 1} \tab 5.1 \tab 5.3 \tab 6.6 \cr
+   context \tab rolls and rate (kinds pooled) \tab 5.6 \tab 6.6 \tab 6.7 \cr
+   context \tab per-unit counts, best LP peer \tab 11.2 \tab 9.1 \tab 9.3 \cr
+   context \tab candidate: estimated rates kept whole (earlier default) \tab 5.9 \tab 6.9 \tab 10.0 \cr
+   context \tab candidate: the whole table at once \tab 6.0 \tab 6.3 \tab 9.3 \cr
+   context entries \tab per-unit counts, default \tab 4.8 \tab 5.6 \tab 6.0 \cr
+   context entries \tab the same, kinds pooled \tab 4.8 \tab 5.4 \tab 5.6 \cr
+   context entries \tab per-unit counts, \code{exit_weights = 1} \tab 4.8 \tab 5.6 \tab 5.8 \cr
+   context entries \tab rolls and rate (kinds pooled) \tab 5.5 \tab 7.5 \tab 7.1 \cr
+   context entries \tab per-unit counts, best LP peer \tab 9.2 \tab 9.7 \tab 9.1 \cr
+   context entries \tab candidate: estimated rates kept whole (earlier default) \tab 5.7 \tab 8.2 \tab 10.3 \cr
+   context entries \tab candidate: the whole table at once \tab 5.4 \tab 7.4 \tab 8.7 \cr
+   mixed \tab per-unit counts, default \tab 4.4 \tab 5.9 \tab 6.2 \cr
+   mixed \tab the same, kinds pooled \tab 4.3 \tab 5.7 \tab 5.8 \cr
+   mixed \tab per-unit counts, \code{exit_weights = 1} \tab 4.4 \tab 6.1 \tab 6.5 \cr
+   mixed \tab rolls and rate (kinds pooled) \tab 5.9 \tab 6.9 \tab 7.4 \cr
+   mixed \tab per-unit counts, best LP peer \tab 9.2 \tab 10.4 \tab 10.4 \cr
+   mixed \tab candidate: estimated rates kept whole (earlier default) \tab 5.3 \tab 7.1 \tab 10.6 \cr
+   mixed \tab candidate: the whole table at once \tab 5.5 \tab 5.6 \tab 7.6 \cr
+   strong context \tab per-unit counts, default \tab 4.9 \tab 5.3 \tab 5.2 \cr
+   strong context \tab the same, kinds pooled \tab 4.9 \tab 5.2 \tab 5.1 \cr
+   strong context \tab per-unit counts, \code{exit_weights = 1} \tab 4.8 \tab 5.3 \tab 5.2 \cr
+   strong context \tab rolls and rate (kinds pooled) \tab 4.9 \tab 6.2 \tab 5.9 \cr
+   strong context \tab per-unit counts, best LP peer \tab 10.2 \tab 8.0 \tab 8.1 \cr
+   strong context \tab candidate: estimated rates kept whole (earlier default) \tab 5.6 \tab 7.1 \tab 9.0 \cr
+   strong context \tab candidate: the whole table at once \tab 4.6 \tab 6.7 \tab 7.7 \cr
+   weak mixed \tab per-unit counts, default \tab 6.0 \tab 5.3 \tab 8.7 \cr
+   weak mixed \tab the same, kinds pooled \tab 5.8 \tab 5.2 \tab 8.2 \cr
+   weak mixed \tab per-unit counts, \code{exit_weights = 1} \tab 6.1 \tab 5.6 \tab 9.4 \cr
+   weak mixed \tab rolls and rate (kinds pooled) \tab 7.5 \tab 8.6 \tab 9.8 \cr
+   weak mixed \tab per-unit counts, best LP peer \tab 10.9 \tab 10.8 \tab 11.1 \cr
+   weak mixed \tab candidate: estimated rates kept whole (earlier default) \tab 6.1 \tab 6.0 \tab 8.5 \cr
+   weak mixed \tab candidate: the whole table at once \tab 5.4 \tab 8.7 \tab 13.0 \cr
+}
+
+
+Share misallocated, mean of 2 and 1 data set(s) per level and world. The
+default keeps the estimated exit rates' spread as far as the second
+election bears it out; the share kept, in percent at each level: party
+100/100/100; context 0/0/0; context entries 6/0/10; mixed 0/16/16; strong
+context 13/0/0; weak mixed 100/30/34. The rows with kinds pooled score
+the counts at the rate's detail (one entry row, one exit column).
+
+What it showed, losses included. Where who leaves follows the place,
+the regression's rates kept whole (the earlier default) were worse than
+the proportional spread by up to 4.5 points at 25\% change (10.3 against
+5.8 with entries by place too); the check dropped their spread, and the
+default came within 0.2 points of the proportional spread there (above
+it in three cells, by 0.01, 0.08 and 0.22 points), below the rate alone
+at every level of every world, and at about half the best peer's error.
+In the party world the second election bore the rates out whole, and
+the default gave the same figures as the earlier default on the same
+data sets (within 0.03 points), below the proportional spread by up to
+0.9 points; there it beat the best peer by less as the change grew (the
+ratios above). With both at work the check kept part of the rates'
+spread (a sixth to a third) and beat the proportional spread, except
+in the weakly mixed world at 25\% change, where the rates kept whole did
+better still (8.5 against 8.7). Estimating the whole table at once
+(entries as rows, exits as columns, the entry-to-exit cells then set to
+0) was no remedy: it is as much an ecological regression of the exits
+on the composition, and was worse than the default in 15 of the 18
+cells (12.5 against 9.5 in the party world at 25\%). Most of the
+default's error lies in the table of the people who stayed, which every
+estimator takes from the same margins: with the leavers' origins known,
+which no one observes (the reference row of the party world), the error
+is still 7.7 to 8.8 points. \code{method = "lp"} with \code{entries} and \code{exits}
+runs the linear programme on the stayers' table. With the rolls only
+the net estimate's error grew with the change, from 10 to 19\%, and its
+intervals held fewer of the true proportions (the net entries and exits
+are not the real flows). The intervals of cases 1 and 2 held nearly
+every true proportion: they are wide, not sharp. The worlds other than
+the party world had one data set per level, so differences of a few
+tenths there are within noise; they are the package's own simulator,
+and other worlds can rank the estimators differently.
 
 The example data \link{rolls} hold such a case with its truth.
 }

@@ -79,8 +79,17 @@ test_that("exits are spread in proportion where their rates cannot be estimated,
   split <- split_exits(rbind(c(60, 40)), cbind(6, 4), c(1, 1))
   expect_equal(split[1, , ], rbind(c(3.6, 2.4), c(2.4, 1.6)))
   # ... unless each kind has weights of its own
-  split <- split_exits_by_kind(rbind(c(60, 40)), cbind(6, 4), cbind(c(1, 0), c(1, 1)))
-  expect_equal(split[1, , ], cbind(c(6, 0), c(54, 40) * 4 / 94))
+  split <- split_exits(rbind(c(60, 40)), cbind(6, 4), cbind(c(1, 0), c(1, 1)))
+  expect_equal(split[1, , ], cbind(c(6, 0), c(2.4, 1.6)))
+  # the kinds are spread together: an origin that cannot hold what every
+  # kind asks of it loses all its people, split over the kinds as they
+  # asked (30 and 30 * 50 / 140), and the rest goes to the others, the same
+  # whichever kind comes first
+  split <- split_exits(rbind(c(10, 90)), cbind(30, 30), cbind(c(1, 0), c(5, 1)))
+  expect_equal(split[1, 1, ], 10 * c(30, 75 / 7) / (30 + 75 / 7))
+  expect_equal(colSums(split[1, , ]), c(30, 30))
+  expect_equal(split_exits(rbind(c(10, 90)), cbind(30, 30), cbind(c(5, 1), c(1, 0)))[1, , 2:1],
+               split[1, , ])
 })
 
 test_that("estimated exit weights recover exit rates that differ by origin", {
@@ -203,6 +212,11 @@ test_that("bad entries, exits and rates are errors that name the unit and the nu
          "`entries` has 3 values per kind but there are 2 units; give one per unit."),
     list(quote(run(entries = g_entries, exits = c(200, 0))),
          "`exits` exceed the first roll (total of `x`) in 1 unit: a (200 > 100)."),
+    # only the exits given: the error names them, not the entries they imply
+    list(quote(run(exits = c(200, 0))),
+         "`exits` exceed the first roll (total of `x`) in 1 unit: a (200 > 100)."),
+    list(quote(run(entries = c(200, 10))),
+         "`entries` exceed the second roll (total of `y`) in 1 unit: a (200 > 105)."),
     list(quote(run(entries = c(200, 10), exits = g_exits)),
          "`entries` exceed the second roll (total of `y`) in 1 unit: a (200 > 105)."),
     list(quote(run(entries = c(15, 12), exits = g_exits)),
@@ -232,7 +246,7 @@ test_that("bad entries, exits and rates are errors that name the unit and the nu
     list(quote(run(exit_rate = c(0.1, 0.2), exit_weights = c(1, 2))),
          "`exit_rate` with one rate per origin says how the exits spread over the origins; `exit_weights` cannot be given with it."),
     list(quote(run(entries = g_entries, exits = g_exits, exit_weights = c(-1, 1))),
-         "`exit_weights` must be \"estimated\" or one finite non-negative number per origin category (2: 'p', 'q'), in that order or named by them, not all 0; not a vector of length 2."),
+         "`exit_weights` must be \"estimated\", one positive number (the same weight for every origin), or one finite non-negative number per origin category (2: 'p', 'q'), in that order or named by them, not all 0; not a vector of length 2."),
     list(quote(run(exit_rate = 0.1, exit_weights = "estimated")),
          "`exit_weights = \"estimated\"` estimates each origin's exit rate from how exits vary between units; exits from one `exit_rate` do not vary that way. Give the exits per unit, or weights."),
     list(quote(run(exit_weights = c(1, 1))),
@@ -243,6 +257,19 @@ test_that("bad entries, exits and rates are errors that name the unit and the nu
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, label = deparse(case[[1]]))
   }
+  # a formula's entries or exits that are also its counts would be counted
+  # twice: every unit's rolls would differ
+  d <- data.frame(p1 = gx[, "p"], q1 = gx[, "q"], p2 = gy[, "p"], q2 = gy[, "q"],
+                  young = g_entries, died = g_exits)
+  expect_error(tramvel(cbind(p2, q2, young) ~ cbind(p1, q1), data = d, entries = "young",
+                       exits = "died"),
+               paste0("The entries column 'young' is also counts in the formula; entries are ",
+                      "an origin row of their own, not a category. Leave it out of the formula."),
+               fixed = TRUE)
+  expect_error(tramvel(cbind(p2, q2) ~ cbind(p1, q1, died), data = d, entries = "young",
+                       exits = "died"),
+               "The exits column 'died' is also counts in the formula; exits are a destination column",
+               fixed = TRUE)
   # small gaps: balance = "rescale" scales y to first roll + entries - exits
   fit <- run(entries = c(15, 12), exits = g_exits, balance = "rescale")
   expect_equal(unname(fit$y["b", 1:2]), unname(gy["b", ]) * 112 / 110)
@@ -391,4 +418,119 @@ test_that("gross change at national scale meets every unit's margins", {
   expect_gross_margins(fit, x, y, entries, exits)
   expect_length(fit$unmet, 0)
   expect_equal(sum(fit$table[, "exits"]), sum(exits))
+})
+
+test_that("the exits' split does not depend on the order of the units, categories or kinds", {
+  sim <- simulate_elections(K = 100, I = 3, J = 3, size = 300, entry = 0.1, exit = 0.1,
+                            entry_kinds = c(young = 1, moved_in = 1),
+                            exit_kinds = c(died = 1, moved_out = 1),
+                            exit_by_origin = cbind(died = c(2, 1, 0.5), moved_out = 1),
+                            seed = 21)
+  set.seed(3)
+  u <- sample(100)
+  o <- c(3, 1, 2)
+  for (method in c("auto", "bvn", "lp")) {
+    fit <- tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, method = method)
+    moved <- tramvel(sim$x[u, o], sim$y[u, 3:1], entries = sim$entries[u, 2:1],
+                     exits = sim$exits[u, 2:1], method = method)
+    expect_identical(moved$table[rownames(fit$table), colnames(fit$table)], fit$table,
+                     label = method)
+  }
+  # the kinds are spread together: swapping the two exit kinds' columns of
+  # the shipped rolls gives the same table
+  first <- as.matrix(rolls[c("left_1", "centre_1", "right_1", "abstain_1")])
+  second <- as.matrix(rolls[c("left_2", "centre_2", "right_2", "new_2", "abstain_2")])
+  fit <- tramvel(first, second, entries = as.matrix(rolls[c("young", "moved_in")]),
+                 exits = as.matrix(rolls[c("died", "moved_out")]), method = "goodman")
+  swapped <- tramvel(first, second, entries = as.matrix(rolls[c("young", "moved_in")]),
+                     exits = as.matrix(rolls[c("moved_out", "died")]), method = "goodman")
+  expect_identical(swapped$table[, colnames(fit$table)], fit$table)
+})
+
+test_that("entries and exits as columns of a data frame follow the units' rows as x and y do", {
+  d <- data.frame(p1 = c(60, 30, 50), q1 = c(40, 70, 50), p2 = c(55, 50, 45),
+                  q2 = c(50, 60, 50), young = c(15, 10, 5), died = c(10, 0, 10))
+  reference <- tramvel(d[c("p1", "q1")], d[c("p2", "q2")], entries = d["young"],
+                       exits = d["died"], method = "goodman")
+  # sorted: the rows keep R's old numbers (3, 1, 2), which name no unit
+  sorted <- d[order(d$p1), ]
+  fit <- suppressMessages(tramvel(sorted[c("p1", "q1")], sorted[c("p2", "q2")],
+                                  entries = sorted["young"], exits = sorted["died"],
+                                  method = "goodman"))
+  expect_equal(unname(fit$counts), unname(reference$counts[, , order(d$p1)]))
+  # with balance = "rescale" the wrong match would have passed silently
+  rescaled <- suppressMessages(tramvel(sorted[c("p1", "q1")], sorted[c("p2", "q2")],
+                                       entries = sorted["young"], exits = sorted["died"],
+                                       method = "goodman", balance = "rescale"))
+  expect_identical(rescaled$rescaled, character())
+  # a data frame with row names given to it is matched by them
+  named <- d[c("young", "died")]
+  rownames(named) <- c("a", "b", "c")
+  x <- d[c("p1", "q1")]
+  y <- d[c("p2", "q2")]
+  rownames(x) <- rownames(y) <- c("a", "b", "c")
+  keyed <- tramvel(x, y, entries = named[3:1, "young", drop = FALSE],
+                   exits = named[3:1, "died", drop = FALSE], method = "goodman")
+  expect_equal(unname(keyed$counts), unname(reference$counts))
+})
+
+test_that("exit_weights as one number spreads the exits in proportion", {
+  sim <- simulate_elections(K = 30, I = 3, J = 3, size = 200, entry = 0.1, exit = 0.1,
+                            exit_by_origin = c(2, 1, 1), seed = 4)
+  fit <- function(w) tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits,
+                             exit_weights = w, method = "goodman")
+  equal <- fit(c(1, 1, 1))
+  for (w in list(1, 2.5)) expect_identical(fit(w)$counts, equal$counts)
+  expect_match(paste(capture.output(print(fit(1))), collapse = " "),
+               "in proportion to their people")
+  for (w in list(0, -1, NA_real_, Inf, c(a = 1))) {
+    expect_error(fit(w), "`exit_weights` must be \"estimated\", one positive number",
+                 fixed = TRUE)
+  }
+})
+
+test_that("estimated exit rates are kept only as far as the second election bears them out", {
+  base <- list(K = 300, I = 3, J = 3, size = 400, entry = 0.15, exit = 0.15,
+               exit_kinds = c(died = 1, moved_out = 1), seed = 7)
+  left_by_origin <- function(sim) rowSums(sim$truth, dims = 2L)[1:3, c("died", "moved_out")]
+  fits <- function(sim) {
+    lapply(list(default = NULL, proportional = 1), function(w) {
+      tramvel(sim$x, sim$y, entries = sim$entries, exits = sim$exits, exit_weights = w,
+              method = "goodman")
+    })
+  }
+  # deaths follow the units' age, which also raises o1's share: the
+  # regression's death rates come out far apart though every party of a
+  # unit leaves at the same rate; the second election says so, and the
+  # exits are spread in proportion
+  placed <- do.call(simulate_elections, c(base, list(
+    context = 1, context_votes = cbind(c(0.8, 0, -0.8)),
+    context_exits = cbind(died = 1, moved_out = 0))))
+  rates <- estimate_exit_weights(placed$x, placed$exits)
+  expect_gt(rates["o1", "died"] / rates["o3", "died"], 2)
+  f <- fits(placed)
+  expect_identical(f$default$exit_rates$kept, 0)
+  expect_equal(f$default$counts, f$proportional$counts, tolerance = 1e-9)
+  expect_gross_margins(f$default, placed$x, placed$y, placed$entries, placed$exits)
+  expect_match(paste(capture.output(print(f$default)), collapse = " "),
+               "the second election bore out none of their spread, so every origin of a unit loses the same share")
+  # o1's voters do die three times as often: the rates are kept, and the
+  # exits' origins come out closer to the truth than in proportion
+  aged <- do.call(simulate_elections, c(base, list(
+    exit_by_origin = cbind(died = c(3, 1, 0.3), moved_out = 1))))
+  f <- fits(aged)
+  expect_gt(f$default$exit_rates$kept, 0.5)
+  expect_identical(dimnames(f$default$exit_rates$weights),
+                   list(c("o1", "o2", "o3"), c("died", "moved_out")))
+  gap <- vapply(f, function(fit) {
+    sum(abs(fit$table[1:3, c("died", "moved_out")] - left_by_origin(aged)))
+  }, numeric(1))
+  expect_lt(gap[["default"]], gap[["proportional"]] / 2)
+  expect_gross_margins(f$default, aged$x, aged$y, aged$entries, aged$exits)
+  # a second election with one category cannot judge: in proportion
+  one <- tramvel(aged$x, cbind(all = rowSums(aged$y)), entries = aged$entries,
+                 exits = aged$exits, method = "goodman")
+  expect_identical(one$exit_rates$kept, 0)
+  # weights given: nothing is kept or dropped
+  expect_null(f$proportional$exit_rates$kept)
 })

@@ -330,6 +330,7 @@ test_that("with entries and exits every group is the gross fit of its units alon
     expect_identical(gfit$counts[, , idx], alone$counts, label = g)
     expect_identical(gfit$groups[[g]]$counts, alone$counts, label = g)
     expect_identical(gfit$groups[[g]]$gross, alone$gross, label = g)
+    expect_identical(gfit$groups[[g]]$exit_rates, alone$exit_rates, label = g)
     expect_identical(gfit$groups[[g]]$steps, alone$steps, label = g)
     # the exit rates are the group's own, not those of all the units
     expect_false(isTRUE(all.equal(gfit$counts[1:3, 4, idx], pooled$counts[1:3, 4, idx])),

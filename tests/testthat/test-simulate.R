@@ -184,10 +184,13 @@ test_that("electorate change is drawn after everything else, at the given rates"
 test_that("bad rates of electorate change are errors", {
   named <- matrix(1, 2, 2, dimnames = list(c("a", "b"), c("c", "exits")))
   cases <- list(
-    list(args = list(entry = -0.1), error = "`entry` must be a single number, at least 0."),
-    list(args = list(entry = c(0.1, 0.2)), error = "`entry` must be a single number, at least 0."),
-    list(args = list(exit = 1), error = "`exit` must be a single number, at least 0 and less than 1."),
-    list(args = list(exit = NA), error = "`exit` must be a single number, at least 0 and less than 1."),
+    list(args = list(entry = -0.1), error = "`entry` must be a single number, at least 0 and at most 1"),
+    list(args = list(entry = c(0.1, 0.2)), error = "`entry` must be a single number, at least 0 and at most 1"),
+    # a share, not a percentage: 30 would be 30 times the roll
+    list(args = list(entry = 30),
+         error = "`entry` must be a single number, at least 0 and at most 1 (a share of the first election's total: 0.3 for 30%)."),
+    list(args = list(exit = 1), error = "`exit` must be a single number, at least 0 and less than 1 (a share"),
+    list(args = list(exit = NA), error = "`exit` must be a single number, at least 0 and less than 1 (a share"),
     list(args = list(entry = 0.1, newcomers = c(1, 2)),
          error = "`newcomers` must have one weight per destination category (4), not 2."),
     list(args = list(entry = 0.1, newcomers = c(0, 0, 0, 0)),
@@ -198,5 +201,56 @@ test_that("bad rates of electorate change are errors", {
   for (case in cases) {
     expect_error(do.call(simulate_elections, c(list(K = 5), case$args)), case$error,
                  fixed = TRUE, label = case$error)
+  }
+})
+
+test_that("unit covariates shape the vote and the rates of entry and exit", {
+  votes <- cbind(age = c(0.8, 0, -0.8), mobility = 0)
+  args <- list(K = 400, I = 3, J = 3, size = 500, entry = 0.2, exit = 0.2,
+               entry_kinds = c(young = 1, moved_in = 1),
+               exit_kinds = c(died = 1, moved_out = 1), context = 2,
+               context_votes = votes, seed = 4)
+  share <- function(sim) sim$x[, 1] / rowSums(sim$x)
+  rate <- function(sim, kind) sim$exits[, kind] / rowSums(sim$x)
+  plain <- do.call(simulate_elections, args)
+  expect_identical(dim(plain$context), c(400L, 2L))
+  # the first covariate raises o1's share; without effects on the change
+  # the exits do not follow it
+  expect_gt(cor(plain$context[, 1], share(plain)), 0.5)
+  expect_lt(abs(cor(plain$context[, 1], rate(plain, "died"))), 0.15)
+  aged <- do.call(simulate_elections, c(args, list(
+    context_exits = cbind(died = c(1, 0), moved_out = c(0, 1)),
+    context_entries = cbind(young = c(-1, 0), moved_in = c(0, 0)))))
+  # deaths follow the first covariate, moves the second, young entries
+  # fall with the first; every party of a unit leaves at the same rate, so
+  # o1's voters die more often overall only because they live where deaths are
+  expect_gt(cor(aged$context[, 1], rate(aged, "died")), 0.4)
+  expect_gt(cor(aged$context[, 2], rate(aged, "moved_out")), 0.4)
+  expect_lt(cor(aged$context[, 1], aged$entries[, "young"] / rowSums(aged$x)), -0.4)
+  expect_gt(cor(rate(aged, "died"), share(aged)), 0.2)
+  # the kinds keep about their overall rates
+  expect_equal(sum(aged$exits) / sum(aged$x), sum(plain$exits) / sum(plain$x),
+               tolerance = 0.1)
+  expect_equal(sum(aged$entries) / sum(aged$x), sum(plain$entries) / sum(plain$x),
+               tolerance = 0.1)
+  # the covariates come first: the first election is the same with or
+  # without effects on the change, and given covariates are used as they are
+  expect_identical(aged$x, plain$x)
+  given <- do.call(simulate_elections, modifyList(args, list(context = plain$context)))
+  expect_identical(given$context, plain$context)
+  cases <- list(
+    list(list(context_exits = 1), "give the covariates with `context`"),
+    list(list(context = 1.5), "`context` as a number is how many covariates to draw"),
+    list(list(context = matrix(1, 3, 1)), "one row per unit (5)"),
+    list(list(context = 1, context_votes = c(1, 2)),
+         "`context_votes` must be finite effects from -10 to 10, a matrix with one row per origin category (2) and one column per covariate (1)"),
+    list(list(context = 1, exit = 0.1, context_exits = cbind(1, 1)),
+         "`context_exits` must be finite effects from -10 to 10, a matrix with one row per covariate (1) and one column per kind of exit (1)"),
+    list(list(context = 1, context_votes = cbind(c(1, 1)), world = "latent"),
+         "`context_votes` shapes the origin shares")
+  )
+  for (case in cases) {
+    expect_error(do.call(simulate_elections, c(list(K = 5, I = 2, J = 2), case[[1]])),
+                 case[[2]], fixed = TRUE)
   }
 })
