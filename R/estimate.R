@@ -314,7 +314,8 @@ margin_tol <- 1e-12
 # Fits every unit's table of the cube held by `store` (a cube_store() of an
 # I x J x K array, or the array itself) to its origin counts x[k, ] and
 # destination counts y[k, ] with the package's proportional fitting
-# (IPF2_cpp), unit by unit.
+# (the passes of IPF2_cpp, run for many units at a time by native code:
+# fit_block()), unit by unit.
 # The work is done on shares of each unit's total, so the result scales
 # exactly with the counts; a unit counts as fitted when its row and column
 # sums are within `tol` of its shares.
@@ -454,7 +455,7 @@ fit_block <- function(block, step = NULL) {
   # once placed; on a large problem they are collected as they go, so that
   # they do not pile up on top of the cube (a collection of the youngest
   # objects only: milliseconds, which only a large fit can spare).
-  large <- as.numeric(I) * J * K >= 1e6
+  large <- large_problem(x, y)
   chunk <- 1000L
   for (first in if (K > 0L) seq(1L, K, by = chunk)) {
     units <- first:min(K, first + chunk - 1L)
