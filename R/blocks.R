@@ -117,9 +117,18 @@ cube_store <- function() {
 # each allocated in memory of its own, would come on top of it. Small fits
 # skip it: a collection takes some milliseconds.
 collect_before_fit <- function(x, y, large = 1e6) {
-  if (as.numeric(ncol(x)) * ncol(y) * nrow(x) >= large) {
+  if (large_problem(x, y, large)) {
     gc(verbose = FALSE)
     .Call(`_tramvel_release_free_memory`)
   }
   invisible()
+}
+
+# Whether the problem of counts `x` (K x I) and `y` (K x J) has a cube of at
+# least `large` cells: the size from which the garbage of a step (copies of
+# columns, chunks of tables) is worth collecting as it is made. Below it a
+# collection costs more time than the memory it frees is worth: on small
+# problems (some hundred units) collections were several per cent of a fit.
+large_problem <- function(x, y, large = 1e6) {
+  as.numeric(ncol(x)) * ncol(y) * nrow(x) >= large
 }

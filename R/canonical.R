@@ -29,10 +29,10 @@ canonical_order <- function(x, y) {
   # The copies of the columns made here are garbage as soon as they are
   # used; at national scale they add up to a cube's worth or more, which
   # would sit on top of the cubes a fit holds (the ensemble's sum while its
-  # members' orders are found) until R next collects it. So on large data
-  # they are collected as they go (collections of the youngest objects
-  # only: milliseconds, but too many for thousands of small fits by group).
-  large <- length(x) + length(y) >= 1e5
+  # members' orders are found) until R next collects it. So on large
+  # problems they are collected as they go (collections of the youngest
+  # objects only: milliseconds, which a small fit cannot spare).
+  large <- large_problem(x, y)
   units_of <- function(rows, cols) {
     keys <- c(lapply(rows, function(i) x[, i]), lapply(cols, function(j) y[, j]),
               list(rownames(x) %||% seq_len(nrow(x))))

@@ -314,7 +314,8 @@ margin_tol <- 1e-12
 # Fits every unit's table of the cube held by `store` (a cube_store() of an
 # I x J x K array, or the array itself) to its origin counts x[k, ] and
 # destination counts y[k, ] with the package's proportional fitting
-# (IPF2_cpp), unit by unit.
+# (the passes of IPF2_cpp, run for many units at a time by native code:
+# fit_block()), unit by unit.
 # The work is done on shares of each unit's total, so the result scales
 # exactly with the counts; a unit counts as fitted when its row and column
 # sums are within `tol` of its shares.
@@ -417,77 +418,68 @@ with_unit_progress <- function(K, run) {
   })
 }
 
-# Fits the units of one block (fit_margins()) one by one; `step`, if given,
-# is called after every 1,000 units. A block holds its units' tables as
-# `cube` (a block sent to a worker), or the whole problem's `store`, whose
-# fitted tables go in place (`in_place`) or into a new cube.
+# Fits the units of one block (fit_margins()); `step`, if given, is called
+# after every 1,000 units. A block holds its units' tables as `cube` (a
+# block sent to a worker), or the whole problem's `store`, whose fitted
+# tables go in place (`in_place`) or into a new cube.
+#
+# Each unit's table is fitted by native code (fit_units.cpp), a chunk of at
+# most 1,000 units at a time, and placed as its chunk returns: with
+# IPF2_cpp's passes at half of `tol` on the table as shares of the unit's
+# total, in rounds while its margin gap (the summed absolute differences of
+# its row and column sums from the unit's shares) is above `tol` and still
+# halves, then blended with its independence table as fit_margins() says,
+# then multiplied by the unit's total and its categories put in the order
+# `rows_back` and `cols_back`.
 fit_block <- function(block, step = NULL) {
   x <- block$x
   y <- block$y
   store <- block$store
-  unit_table <- if (is.null(store)) {
-    cube <- block$cube
-    function(k) cube[, , k]
-  } else {
-    store$unit
-  }
-  tol <- block$tol
   I <- ncol(x)
   J <- ncol(y)
   K <- nrow(x)
-  n <- rowSums(x)
-  # (each unit's shares rt and ct are made as it is fitted: matrices of all
-  # the units' shares would be two more K x I and K x J matrices held)
-  margin_gap <- function(t, rt, ct) {
-    sum(abs(rowSums(t) - rt)) + sum(abs(colSums(t) - ct))
-  }
-  # IPF2_cpp runs at most 1,000 passes and stops as soon as both gaps are
-  # within its tolerance; a unit that still improves gets more rounds, a
-  # unit that stalls (zeros its margins contradict) stops early.
-  fit_one <- function(seed, rt, ct) {
-    total <- sum(seed)
-    seed <- if (total > 0 && is.finite(total)) seed / total else seed * 0
-    seed[!is.finite(seed)] <- 0
-    last <- Inf
-    for (round in 1:5) {
-      seed <- IPF2_cpp(seed, ct, rt, tol / 2)
-      g <- margin_gap(seed, rt, ct)
-      if (g <= tol || !(g < 0.5 * last)) break
-      last <- g
-    }
-    attr(seed, "gap") <- g
-    seed
-  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  if (!is.double(y)) storage.mode(y) <- "double"
   in_place <- isTRUE(block$in_place)
   out <- if (!in_place) array(0, c(I, J, K), dimnames = block$dimnames)
   gap <- numeric(K)
   # where each unit's table goes in `out`, and its categories' order there
   slot <- block$slot %||% seq_len(K)
-  rows_back <- block$rows_back %||% seq_len(I)
-  cols_back <- block$cols_back %||% seq_len(J)
-  for (k in seq_len(K)) {
-    # the units' small temporaries (some ten tables each) are collected
-    # every so often, as by_blocks() does
-    if (k %% 100L == 0L) gc(verbose = FALSE, full = FALSE)
-    if (!is.null(step) && k %% 1000L == 0L) step()
-    rt <- x[k, ] / n[k]
-    ct <- y[k, ] / n[k]
-    fitted <- fit_one(matrix(unit_table(k), I, J), rt, ct)
-    g <- attr(fitted, "gap")
-    for (b in block$blends) {
-      if (g <= tol) break
-      seed <- matrix(unit_table(k), I, J)
-      # the unit's independence table, as shares of its total
-      seed <- (1 - b) * seed / sum(seed) + b * outer(rt, ct)
-      fitted <- fit_one(seed, rt, ct)
-      g <- attr(fitted, "gap")
-    }
-    if (in_place) {
-      store$set_unit(k, (fitted * n[k])[rows_back, cols_back])
+  rows_back <- as.integer(block$rows_back %||% seq_len(I))
+  cols_back <- as.integer(block$cols_back %||% seq_len(J))
+  tol <- as.double(block$tol)
+  blends <- as.double(block$blends)
+  # The chunks' copies of the tables and their fitted tables are garbage
+  # once placed; on a large problem they are collected as they go, so that
+  # they do not pile up on top of the cube (a collection of the youngest
+  # objects only: milliseconds, which only a large fit can spare).
+  large <- large_problem(x, y)
+  chunk <- 1000L
+  for (first in if (K > 0L) seq(1L, K, by = chunk)) {
+    units <- first:min(K, first + chunk - 1L)
+    whole <- length(units) == K
+    tables <- if (!is.null(store)) {
+      store$units(units)
+    } else if (whole) {
+      block$cube
     } else {
-      out[, , slot[k]] <- (fitted * n[k])[rows_back, cols_back]
+      block$cube[, , units, drop = FALSE]
     }
-    gap[slot[k]] <- g
+    if (!is.double(tables)) storage.mode(tables) <- "double"
+    part <- .Call(`_tramvel_fit_units`, tables,
+                  if (whole) x else x[units, , drop = FALSE],
+                  if (whole) y else y[units, , drop = FALSE],
+                  tol, blends, rows_back, cols_back, first)
+    tables <- NULL
+    if (in_place) {
+      store$set_units(units, part$cube)
+    } else {
+      out[, , slot[units]] <- part$cube
+    }
+    gap[slot[units]] <- part$gap
+    part <- NULL
+    if (large) gc(verbose = FALSE, full = FALSE)
+    if (!is.null(step) && length(units) == chunk) step()
   }
   list(cube = out, gap = gap)
 }

@@ -130,6 +130,11 @@ extern "C" SEXP _tramvel_release_free_memory();
 // Every unit's table of a common table (spread_table.cpp).
 extern "C" SEXP _tramvel_spread_table(SEXP P, SEXP x);
 
+// The final fitting of a block of units to their margins (fit_units.cpp).
+RcppExport SEXP _tramvel_fit_units(SEXP tables, SEXP x, SEXP y, SEXP tol,
+                                   SEXP blends, SEXP rows_back, SEXP cols_back,
+                                   SEXP first);
+
 // The running sum's operations in place (running_sum.cpp).
 extern "C" SEXP _tramvel_sum_add(SEXP sum, SEXP v, SEXP weight);
 extern "C" SEXP _tramvel_sum_scale(SEXP sum, SEXP divisor, SEXP factor);
@@ -150,6 +155,7 @@ static const R_CallMethodDef call_routines[] = {
     {"_tramvel_sum_add", (DL_FUNC)&_tramvel_sum_add, 3},
     {"_tramvel_sum_scale", (DL_FUNC)&_tramvel_sum_scale, 3},
     {"_tramvel_em_fit", (DL_FUNC)&_tramvel_em_fit, 7},
+    {"_tramvel_fit_units", (DL_FUNC)&_tramvel_fit_units, 8},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_tramvel(DllInfo* dll) {

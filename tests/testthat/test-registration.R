@@ -9,11 +9,11 @@ test_that("the four routines are registered as .Call routines, in order, then th
     c("_tramvel_IPF_cpp", "_tramvel_IPF2_cpp", "_tramvel_reweighting_pjk_cpp",
       "_tramvel_reweighting_pjk_Yule_cpp", "_tramvel_reweighting_independence_cpp",
       "_tramvel_release_free_memory", "_tramvel_spread_table", "_tramvel_sum_add",
-      "_tramvel_sum_scale", "_tramvel_em_fit")
+      "_tramvel_sum_scale", "_tramvel_em_fit", "_tramvel_fit_units")
   )
   expect_identical(
     unname(vapply(routines$.Call, function(r) r$numParameters, 0L)),
-    c(4L, 4L, 8L, 8L, 12L, 0L, 2L, 3L, 3L, 7L)
+    c(4L, 4L, 8L, 8L, 12L, 0L, 2L, 3L, 3L, 7L, 8L)
   )
   expect_length(routines$.C, 0L)
   expect_length(routines$.Fortran, 0L)
