@@ -13,6 +13,13 @@
 fuzz_routines <- c("IPF_cpp", "IPF2_cpp", "reweighting_pjk_cpp",
                    "reweighting_pjk_Yule_cpp", "em_fit")
 
+# The routines drawn for the random cases of the first four (every fifth
+# case after their sweep goes to em_fit instead, so that every other case
+# is the very case it was before em_fit joined: a run with a given seed
+# keeps trying what it tried).
+fuzz_first_routines <- fuzz_routines[1:4]
+fuzz_em_every <- 5L
+
 fuzz_arg_names <- list(
   IPF_cpp = c("seed", "col_targets", "row_targets", "tol"),
   IPF2_cpp = c("seed", "col_targets", "row_targets", "tol"),
@@ -288,9 +295,9 @@ plain_env <- function() list(warn = 0L, qnorm = NULL, pnorm2d = NULL)
 
 # The sweep: every type of fuzz_types, at lengths 0, 1, 2 (and as a matrix),
 # in every position of every routine, the other arguments valid.
-fuzz_sweep_specs <- function() {
+fuzz_sweep_specs <- function(routines = fuzz_first_routines) {
   specs <- list()
-  for (routine in fuzz_routines) {
+  for (routine in routines) {
     for (pos in fuzz_arg_names[[routine]]) {
       for (type in fuzz_types) {
         lens <- if (type %in% fuzz_lengthless) 1L else 0:2
@@ -305,11 +312,16 @@ fuzz_sweep_specs <- function() {
   specs
 }
 
-fuzz_case <- function(id, seed, sweep = fuzz_sweep_specs()) {
+fuzz_case <- function(id, seed, sweep = fuzz_sweep_specs(),
+                      em_sweep = fuzz_sweep_specs("em_fit")) {
   set.seed((seed * 1000003 + id) %% .Machine$integer.max, kind = "Mersenne-Twister",
            normal.kind = "Inversion", sample.kind = "Rejection")
-  if (id <= length(sweep)) {
-    s <- sweep[[id]]
+  # after the first routines' sweep, every fifth case is em_fit's: its
+  # sweep first, then random cases
+  em_case <- id > length(sweep) && (id - length(sweep)) %% fuzz_em_every == 0L
+  em_number <- (id - length(sweep)) %/% fuzz_em_every
+  if (id <= length(sweep) || (em_case && em_number <= length(em_sweep))) {
+    s <- if (em_case) em_sweep[[em_number]] else sweep[[id]]
     routine <- s[[1]]
     args <- base_args(routine)
     pos <- match(s[[2]], fuzz_arg_names[[routine]])
@@ -319,7 +331,7 @@ fuzz_case <- function(id, seed, sweep = fuzz_sweep_specs()) {
                 what = sprintf("sweep %s=%s[%d]%s", s[[2]], s[[3]], s[[4]],
                                if (s[[5]]) " matrix" else "")))
   }
-  routine <- pick(fuzz_routines)
+  routine <- if (em_case) "em_fit" else pick(fuzz_first_routines)
   args <- base_args(routine)
   nm <- fuzz_arg_names[[routine]]
   kind <- sample(c("valid", "cells", "mutate", "alias", "wild"), 1,
@@ -353,5 +365,6 @@ fuzz_case <- function(id, seed, sweep = fuzz_sweep_specs()) {
 
 fuzz_cases <- function(ids, seed) {
   sweep <- fuzz_sweep_specs()
-  suppressWarnings(lapply(ids, fuzz_case, seed = seed, sweep = sweep))
+  em_sweep <- fuzz_sweep_specs("em_fit")
+  suppressWarnings(lapply(ids, fuzz_case, seed = seed, sweep = sweep, em_sweep = em_sweep))
 }
