@@ -426,9 +426,10 @@ with_unit_progress <- function(K, run) {
 # Each unit's table is fitted by native code (fit_units.cpp), a chunk of at
 # most 1,000 units at a time, and placed as its chunk returns: with
 # IPF2_cpp's passes at half of `tol` on the table as shares of the unit's
-# total, in rounds while its margin gap (the summed absolute differences of
-# its row and column sums from the unit's shares) is above `tol` and still
-# halves, then blended with its independence table as fit_margins() says,
+# total, in rounds of at most 1,000 passes while its margin gap (the summed
+# absolute differences of its row and column sums from the unit's shares)
+# is above `tol` and still halves (a unit that stalls, with zeros its
+# margins contradict, stops early), then blended with its independence table as fit_margins() says,
 # then multiplied by the unit's total and its categories put in the order
 # `rows_back` and `cols_back`.
 fit_block <- function(block, step = NULL) {
