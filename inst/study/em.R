@@ -13,8 +13,8 @@
 #   * previous default: on the electorates the ensemble of regression and
 #     both every-pair reweightings with the weights "auto" gives it; on the
 #     national problems the local fits without EM (method "local", em = 0);
-#   * em: method = "em" with its defaults (raking E-step), and with the
-#     multinomial E-step;
+#   * em: method = "em" with its defaults (the multinomial E-step stopped at
+#     tol = 1e-3), and with the raking E-step;
 #   * on the national problems, the local groups fitted by EM alone;
 #   * peer: the EM peer fastei (../shared/peers; installed in a private
 #     library by ../shared/peers/install.sh, never a dependency), with its
@@ -59,6 +59,14 @@ cached <- function(key, expr) {
   saveRDS(value, file)
   value
 }
+# (a cache written before the raking row was added gets it now)
+with_raking <- function(key, fits, x, y) {
+  if (!is.null(fits$em_raking)) return(fits)
+  fits$em_multinomial <- NULL
+  fits$em_raking <- timed(table_of(x, y, method = "em", estep = "raking"))
+  saveRDS(fits, file.path(cache_dir, paste0(gsub("[^A-Za-z0-9]+", "_", key), ".rds")))
+  fits
+}
 peer_table <- function(x, y) {
   fit <- quiet(fastei::run_em(X = y, W = x))
   table <- apply(fit$expected_outcome, c(1, 2), sum)
@@ -79,7 +87,7 @@ fit_problem <- function(x, y, national) {
       do.call(table_of, c(list(x, y, method = "ensemble"), w))
     }),
     em = timed(table_of(x, y, method = "em")),
-    em_multinomial = timed(table_of(x, y, method = "em", estep = "multinomial")))
+    em_raking = timed(table_of(x, y, method = "em", estep = "raking")))
   if (national) {
     fits$em_groups <- timed(table_of(x, y, method = "local", em = 1))
   }
@@ -91,7 +99,8 @@ rows <- list()
 if ("electorates" %in% parts) {
   for (year in years) for (district in nz_districts(year)) {
     e <- nz_electorate(year, district)
-    fits <- cached(paste("electorate", year, district), fit_problem(e$x, e$y, FALSE))
+    key <- paste("electorate", year, district)
+    fits <- with_raking(key, cached(key, fit_problem(e$x, e$y, FALSE)), e$x, e$y)
     for (m in names(fits)) {
       rows[[length(rows) + 1L]] <- data.frame(
         set = "electorates", year = year, problem = district, method = m,
@@ -118,7 +127,7 @@ if ("national" %in% parts && dir.exists(data_dir)) {
     y <- y[keep, , drop = FALSE]
     t <- stats::xtabs(votes ~ party + candidate_party, truth)
     t <- matrix(as.numeric(t), nrow(t), dimnames = dimnames(t))[colnames(x), colnames(y)]
-    fits <- cached(paste("national", year), fit_problem(x, y, TRUE))
+    fits <- with_raking(paste("national", year), cached(paste("national", year), fit_problem(x, y, TRUE)), x, y)
     for (m in names(fits)) {
       rows[[length(rows) + 1L]] <- data.frame(
         set = "national", year = year, problem = "whole country", method = m,
@@ -131,8 +140,8 @@ utils::write.csv(scores, file.path("build", "em-scores.csv"), row.names = FALSE)
 
 labels <- c(default = "default (tramvel(x, y))",
             previous = "previous default (no EM)",
-            em = "em (raking E-step, its default)",
-            em_multinomial = "em, multinomial E-step",
+            em = "em (its default: multinomial E-step, tol 1e-3)",
+            em_raking = "em, raking E-step",
             em_groups = "em alone in the local groups",
             peer = "EM peer (fastei, its defaults)")
 fmt <- function(v) sprintf("%.2f", v)
