@@ -85,7 +85,12 @@ fit_em <- function(x, y, options) {
   table <- res$table
   dimnames(table) <- list(colnames(x), colnames(y))
   at_cap <- res$iter >= options$max_iter && res$change > options$tol
-  out <- list(cube = res$cube, iter = res$iter, iter_cap = options$max_iter,
+  # (the cube leaves the routine's result before it is handed on, so that
+  # the final fitting holds its only reference and overwrites it in place
+  # instead of copying it)
+  cube <- res$cube
+  res$cube <- NULL
+  out <- list(cube = handed_over("cube"), iter = res$iter, iter_cap = options$max_iter,
               table = table, change = res$change,
               describe = describe_em(options, res$iter, at_cap, res$change))
   if (options$estep == "exact") out$loglik <- res$loglik
