@@ -26,6 +26,32 @@
 # x[units, rows] and y[units, cols] are in canonical order, and `identity`,
 # TRUE when they already are.
 canonical_order <- function(x, y) {
+  # A fit sorts the same counts several times (the fitter, each member of
+  # an ensemble, the rule of "auto"): on small problems, where the sorting
+  # is a good part of a fit's time, the last few results are kept and
+  # found again by comparing the counts themselves, names included.
+  small <- length(x) + length(y) <= canonical_memo$max_size
+  if (small) {
+    for (seen in canonical_memo$entries) {
+      if (identical(seen$x, x) && identical(seen$y, y)) return(seen$order)
+    }
+  }
+  order <- sort_canonically(x, y)
+  if (small) {
+    canonical_memo$entries <- c(list(list(x = x, y = y, order = order)),
+                                utils::head(canonical_memo$entries, canonical_memo$keep - 1L))
+  }
+  order
+}
+
+# The last results of canonical_order() on small problems (at most `keep`
+# of them, each for counts of at most `max_size` cells in all).
+canonical_memo <- new.env(parent = emptyenv())
+canonical_memo$entries <- list()
+canonical_memo$keep <- 4L
+canonical_memo$max_size <- 1e5
+
+sort_canonically <- function(x, y) {
   # The copies of the columns made here are garbage as soon as they are
   # used; at national scale they add up to a cube's worth or more, which
   # would sit on top of the cubes a fit holds (the ensemble's sum while its
