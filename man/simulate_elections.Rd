@@ -22,7 +22,11 @@ simulate_elections(
   newcomers = NULL,
   entry_kinds = NULL,
   exit_kinds = NULL,
-  exit_by_origin = NULL
+  exit_by_origin = NULL,
+  context = NULL,
+  context_votes = NULL,
+  context_exits = NULL,
+  context_entries = NULL
 )
 }
 \arguments{
