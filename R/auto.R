@@ -17,7 +17,9 @@
 #     grouped by the categories absent from them, each group fitted by
 #     regression and the Yule reweighting with every row and the largest
 #     column, averaged with the group's EM fit with the multinomial E-step
-#     (`local_em`); see R/method-local.R), affordable at national scale and
+#     (`local_em`), which takes up to 0.6 of the weight, less where the
+#     group's regression table stays within its bounds; see
+#     R/method-local.R), affordable at national scale and
 #     on whole countries far better than one regression;
 #   * in between, the local fits mixed with the ensemble of all units, the
 #     ensemble's weight falling from 1 to 0 linearly in the logarithm of the
@@ -48,7 +50,7 @@ auto_rule <- local({
        ensemble = list(method = "ensemble",
                        options = list(members = NULL, weights = NULL)),
        local = list(method = "local", options = list(min_units = 20L, whole = 0,
-                                                     em = 0.5)),
+                                                     em = 0.6)),
        # the members of the ensemble under "auto": regression, the Yule
        # reweighting with every reference pair, and maximum likelihood by EM
        # with the raking E-step, run until no cell moves by more than 1e-4

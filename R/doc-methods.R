@@ -124,7 +124,11 @@
 #'   from the counts alone (no region needs to be known). Option `em`
 #'   (default 0) is the weight of the group's own fit by `"em"` (with the
 #'   multinomial E-step) in every group's mean, the other two sharing the
-#'   rest as above; `"auto"` takes 0.5. Option `whole` (default 0) mixes in
+#'   rest as above; `"auto"` takes 0.6. A group gives EM that weight times
+#'   `min(1, e / 0.01)`, where `e` is how far its regression table, not
+#'   held between 0 and 1, falls below 0 (as `"auto"` weighs the ensemble,
+#'   below): where units scatter around one table, EM's multinomial model
+#'   is biased and regression is not. Option `whole` (default 0) mixes in
 #'   the ensemble of all units with that weight: the `"ensemble"` method's
 #'   default members with `em = 0`, those of `"auto"` (below) otherwise,
 #'   weighted as `"auto"` weighs them; `link` and `tol` go to the
@@ -150,11 +154,14 @@
 #'     the mean with EM in place of the bivariate-normal reweighting is both
 #'     more accurate and several times faster; see [tramvel_studies].)
 #'   - from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-#'     a 5 x 5 one): `"local"` with `em = 0.5`, every group's fit the mean
-#'     of the earlier local fit and the group's EM fit with the multinomial
-#'     E-step (on the whole countries of the study this E-step's mean with
-#'     the other fits beat the raking one's by far: the units of a whole
-#'     country have many categories and few people in each cell);
+#'     a 5 x 5 one): `"local"` with `em = 0.6`, every group's fit the
+#'     weighted mean of the earlier local fit and the group's EM fit with
+#'     the multinomial E-step (on the whole countries of the study this
+#'     E-step's mean with the other fits beat the raking one's by far: the
+#'     units of a whole country have many categories and few people in each
+#'     cell; EM's weight 0.6 beat 0.5 in each of the three years), EM
+#'     weighing less in a group whose regression table stays within its
+#'     bounds, as above;
 #'   - in between, `"local"` with `whole` falling from 1 to 0 linearly in
 #'     the logarithm of the cost: the estimate passes from the ensemble to
 #'     the local fits gradually, so that one more unit moves it by a small

@@ -23,11 +23,12 @@
 # and is half where the diagnostic cannot be computed. The weight moves with
 # the data, so a small change of the data moves the estimate a little.
 #
-# `em` (between 0 and 1) is the weight of the group's own fit by maximum
-# likelihood (method "em", with `auto_rule$local_em`'s options) in every
-# group's mean, the other fits sharing the rest as above. 0 leaves it out;
-# `method = "auto"` takes the plain mean, 0.5: on whole countries the EM fit
-# and the other two err in different ways, and their mean beat both.
+# `em` (between 0 and 1) is the largest weight of the group's own fit by
+# maximum likelihood (method "em", with `auto_rule$local_em`'s options) in
+# every group's mean, the other fits sharing the rest as above; the group
+# gives EM that weight where regression's unconstrained table leaves its
+# bounds (em_evidence()), less the closer it stays within them. 0 leaves
+# EM out.
 #
 # `whole` (between 0 and 1) mixes in the ensemble fitted on all units at
 # once, its members weighted as "auto" weighs them (ensemble_weights()),
@@ -97,11 +98,28 @@ local_members <- function(x, y, options) {
   } else {
     list(members = list("goodman"), weights = 1)
   }
-  if (options$em > 0) {
+  em <- options$em * em_evidence(x, y)
+  if (em > 0) {
     out$members <- c(out$members, list(auto_rule$local_em))
-    out$weights <- c(out$weights * (1 - options$em), options$em)
+    out$weights <- c(out$weights * (1 - em), em)
   }
   out
+}
+
+# How much of its weight `em` the group's EM fit takes: as much as the
+# ensemble's reweighting members take under "auto" (ensemble_weights()),
+# in proportion to regression_excess() up to `auto_rule$excess_full`, all
+# of it where the excess cannot be computed. Where units move by one table
+# around which they scatter, regression's table stays within its bounds
+# and is the better estimate, while EM's multinomial model, which reads
+# the scatter as the units' margins pulling their tables apart, is biased
+# (in simulated worlds of one table at 5,000 units, 4 x 4, EM alone
+# misallocated six times what regression did). On the whole countries
+# every group's excess is far beyond `excess_full`, so there EM keeps all
+# of its weight.
+em_evidence <- function(x, y) {
+  excess <- regression_excess(x, y)
+  if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
 }
 
 # The local fits: every group's fitted unit tables, placed in one cube, and

@@ -128,7 +128,11 @@ and falls linearly to 0 as the diagnostic falls to 0. The groups come
 from the counts alone (no region needs to be known). Option \code{em}
 (default 0) is the weight of the group's own fit by \code{"em"} (with the
 multinomial E-step) in every group's mean, the other two sharing the
-rest as above; \code{"auto"} takes 0.5. Option \code{whole} (default 0) mixes in
+rest as above; \code{"auto"} takes 0.6. A group gives EM that weight times
+\code{min(1, e / 0.01)}, where \code{e} is how far its regression table, not
+held between 0 and 1, falls below 0 (as \code{"auto"} weighs the ensemble,
+below): where units scatter around one table, EM's multinomial model
+is biased and regression is not. Option \code{whole} (default 0) mixes in
 the ensemble of all units with that weight: the \code{"ensemble"} method's
 default members with \code{em = 0}, those of \code{"auto"} (below) otherwise,
 weighted as \code{"auto"} weighs them; \code{link} and \code{tol} go to the
@@ -155,11 +159,14 @@ members were \code{"goodman"}, \code{"bvn"} and \code{"yule"}: on the electorate
 the mean with EM in place of the bivariate-normal reweighting is both
 more accurate and several times faster; see \link{tramvel_studies}.)
 \item from a cost of 1,000,000 on (100 units in a 10 x 10 table, 1,600 in
-a 5 x 5 one): \code{"local"} with \code{em = 0.5}, every group's fit the mean
-of the earlier local fit and the group's EM fit with the multinomial
-E-step (on the whole countries of the study this E-step's mean with
-the other fits beat the raking one's by far: the units of a whole
-country have many categories and few people in each cell);
+a 5 x 5 one): \code{"local"} with \code{em = 0.6}, every group's fit the
+weighted mean of the earlier local fit and the group's EM fit with
+the multinomial E-step (on the whole countries of the study this
+E-step's mean with the other fits beat the raking one's by far: the
+units of a whole country have many categories and few people in each
+cell; EM's weight 0.6 beat 0.5 in each of the three years), EM
+weighing less in a group whose regression table stays within its
+bounds, as above;
 \item in between, \code{"local"} with \code{whole} falling from 1 to 0 linearly in
 the logarithm of the cost: the estimate passes from the ensemble to
 the local fits gradually, so that one more unit moves it by a small

@@ -40,23 +40,27 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
 
   # beyond (I J)^2 K = 1e6: the local fits alone; here no category is
   # absent anywhere, so one group, and the regression and the Yule
-  # reweighting weighted by the diagnostic, averaged with EM
+  # reweighting weighted by the diagnostic, averaged with EM weighted by
+  # regression's excess
   for (world in c("homogeneous", "contextual")) {
     big <- simulate_elections(K = 4000, I = 4, J = 4, world = world, strength = 3, seed = 4)
     fit <- tramvel(big$x, big$y)
     expect_identical(c(fit$steps, fit$chosen), c("local", "local"))
     expect_identical(fit$options$whole, 0)
+    expect_identical(fit$options$em, 0.6)
     share <- 0.5 * min(1, max(0, fit$diagnostic / 0.03))
-    expect_identical(fit$options$em, 0.5)
-    em <- auto_rule$local_em
-    same <- if (share > 0) {
-      tramvel(big$x, big$y, method = "ensemble",
-              members = list(list(method = "yule", ref_col = which.max(colSums(big$y))),
-                             "goodman", em),
-              weights = c(share / 2, (1 - share) / 2, 0.5))
-    } else {
-      tramvel(big$x, big$y, method = "ensemble", members = list("goodman", em))
+    em_weight <- 0.6 * min(1, regression_excess(big$x, big$y) / 0.01)
+    members <- list("goodman")
+    weights <- 1
+    if (share > 0) {
+      members <- list(list(method = "yule", ref_col = which.max(colSums(big$y))), "goodman")
+      weights <- c(share, 1 - share)
     }
+    if (em_weight > 0) {
+      members <- c(members, list(auto_rule$local_em))
+      weights <- c(weights * (1 - em_weight), em_weight)
+    }
+    same <- tramvel(big$x, big$y, method = "ensemble", members = members, weights = weights)
     expect_equal(fit$counts, same$counts, tolerance = 1e-8)
     expect_output(print(fit), "auto (a 4 x 4 table from 4000 units, too large for the ensemble of methods): local fits: units that lack the same categories fitted together, in 1 group",
                   fixed = TRUE)
@@ -74,7 +78,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
   ensemble <- do.call(tramvel, c(list(mid$x, mid$y, method = "ensemble"),
                                  ensemble_weights(mid$x, mid$y)))
   mix <- whole * ensemble$counts +
-    (1 - whole) * tramvel(mid$x, mid$y, method = "local", em = 0.5)$counts
+    (1 - whole) * tramvel(mid$x, mid$y, method = "local", em = 0.6)$counts
   expect_equal(fit$counts, mix, tolerance = 1e-8)
   expect_output(print(fit), "auto (a 4 x 4 table from 2000 units, between the sizes for the ensemble and for the local fits: a blend of both): local fits", fixed = TRUE)
 })
@@ -107,6 +111,26 @@ test_that("the ensemble weighs regression up where its table stays within bounds
   # collinear origin shares: no excess to read, the plain ensemble
   expect_identical(ensemble_weights(cbind(x, x), y),
                    list(members = auto_rule$members, weights = NULL))
+})
+
+test_that("the local fits give EM its weight only as far as regression's table leaves its bounds", {
+  # one table for every unit, around which the units scatter: EM's
+  # multinomial model is biased there (EM alone misallocates several times
+  # what regression does), and with its fixed weight the default was more
+  # than three times regression's error at this size
+  one <- simulate_elections(K = 5000, I = 4, J = 4, world = "homogeneous", seed = 9141)
+  expect_lt(em_evidence(one$x, one$y), 0.1)
+  truth <- rowSums(one$truth, dims = 2L)
+  default <- misallocated(tramvel(one$x, one$y)$table, truth)
+  goodman <- misallocated(tramvel(one$x, one$y, method = "goodman")$table, truth)
+  em <- misallocated(do.call(tramvel, c(list(one$x, one$y), auto_rule$local_em))$table, truth)
+  expect_gt(em, 3 * goodman)
+  expect_lt(default, 1.5 * goodman)
+  # a contextual world pushes regression's table out of its bounds: EM
+  # keeps its whole weight; collinear shares leave no excess to read
+  ctx <- simulate_elections(K = 400, I = 4, J = 4, world = "contextual", seed = 2)
+  expect_identical(em_evidence(ctx$x, ctx$y), 1)
+  expect_identical(em_evidence(cbind(ctx$x, ctx$x), ctx$y), 1)
 })
 
 test_that("the ensemble's weight has no step: one more unit moves it by a small fraction", {

@@ -111,7 +111,7 @@ test_that("options are checked against the method they are given to", {
   local <- tramvel(wide$x, wide$y, link = "logit")
   expect_identical(local$steps, "local")
   expect_identical(local$options$link, "logit")
-  expect_equal(local$counts, tramvel(wide$x, wide$y, method = "local", em = 0.5, link = "logit")$counts)
+  expect_equal(local$counts, tramvel(wide$x, wide$y, method = "local", em = 0.6, link = "logit")$counts)
   expect_false(isTRUE(all.equal(local$counts, tramvel(wide$x, wide$y)$counts)))
 })
 
