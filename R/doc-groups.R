@@ -24,19 +24,19 @@
 #'
 #' | | 2002 | 2005 | 2008 | mean | seconds |
 #' |---|---|---|---|---|---|
-#' | default, without groups | 7.8 | 7.7 | 7.1 | 7.5 | 7.8 |
-#' | every electorate on its own (default), tables added | 5.5 | 8.6 | 7.7 | 7.3 | 179.1 |
-#' | every electorate on its own (`"goodman"`), tables added | 9.9 | 7.9 | 8.2 | 8.7 | 2.0 |
-#' | one regression (`"goodman"`) over the whole country | 18.3 | 13.5 | 13.2 | 15.0 | 6.1 |
+#' | default, without groups | 5.3 | 3.6 | 4.1 | 4.3 | 5.6 |
+#' | every electorate on its own (default), tables added | 4.7 | 7.4 | 6.6 | 6.3 | 15.1 |
+#' | every electorate on its own (`"goodman"`), tables added | 9.9 | 7.9 | 8.2 | 8.7 | 1.0 |
+#' | one regression (`"goodman"`) over the whole country | 18.5 | 13.7 | 13.5 | 15.2 | 4.7 |
 #'
 #' The default without groups was better in 2 of the 3 years (2005 and
-#' 2008, by 0.9 and 0.6 points) and took about a twenty-third of the time;
-#' fitting every electorate on its own was better in 2002, by 2.3 points,
-#' and by 0.2 points in the mean of the three years. Both misallocate about
-#' half what one regression over the whole country does.
+#' 2008, by 3.8 and 2.5 points) and took about a third of the time;
+#' fitting every electorate on its own was better in 2002, by 0.6 points.
+#' Both misallocate well under half what one regression over the whole
+#' country does.
 #'
 #' So, for the table of the whole, the default without groups is the quick
-#' choice and about as good. Give `groups` when you want every region's own
+#' choice, and in the mean of the three years the better one. Give `groups` when you want every region's own
 #' table (`coef(fit, group = )`), when the regions are separate problems
 #' whose voters you know moved differently though the same parties stand
 #' everywhere (which the absent categories cannot show), or when entries

@@ -30,11 +30,12 @@
 #' cat(study_result("real"), sep = "\n")
 #' ```
 #'
-#' The "default" of this table is the plain ensemble, the default when the
-#' study ran. Today's default weights the ensemble's members by evidence
-#' (see [tramvel()]) and scores 8.8, 7.2 and 7.2 on the three years (all
-#' 208: 7.7, worst 17.9), slightly worse in 2005; "Whole countries" below
-#' has both rows.
+#' The "default" of this table is the plain ensemble of regression and both
+#' reweightings, the default when the study ran. Today's default (the
+#' ensemble of regression, the Yule reweighting and EM, weighted by
+#' evidence; see [tramvel_methods]) scores 8.2, 6.5 and 6.3 on the three
+#' years (all 208: 7.0, worst 16.3); "Whole countries" below has both rows,
+#' and "The default beside the EM peer" its comparison with the peer.
 #'
 #' @section Simulated worlds and real 2 x 2 data:
 #' The default must not lose elsewhere. Mean share misallocated on
@@ -65,6 +66,20 @@
 #' cat(study_result("national"), sep = "\n")
 #' ```
 #'
+#' @section The default beside the EM peer:
+#' The default, the default before EM was added, `method = "em"` and the EM
+#' peer fastei (its defaults; never a dependency of the package) on the 208
+#' electorates and on the three whole countries, measured in one run on the
+#' same tables (`system.file("study", "em.R", package = "tramvel")`; the
+#' seconds are elapsed per problem on a shared machine, and
+#' `bench/peer.R` in the sources times the default beside the peer table by
+#' table).
+#'
+#' ```{r, echo = FALSE, results = "asis"}
+#' # written by the study script (inst/study/results/em.md)
+#' cat(study_result("em"), sep = "\n")
+#' ```
+#'
 #' @section Method "em" and its variants:
 #' The E-steps, starts and stopping rules of `method = "em"` on the
 #' electorates and on the three national problems, with the EM peer fastei
@@ -82,9 +97,20 @@
 #'
 #' @section Where the default loses:
 #' * Where units share one table and are small with structural zeros (the
-#'   sparse world), regression alone is clearly better than the ensemble,
-#'   and where units share one table exactly (homogeneous), regression is
-#'   somewhat better: averaging pays for its robustness there.
+#'   sparse world), regression alone is clearly better: the small units'
+#'   noise pushes regression's table out of its bounds, so the ensemble and
+#'   the local fits give the reweighting and EM their full weight (1.9 times
+#'   regression's error in the checks above; 2.2 times at 1,000 units of
+#'   8 x 8). Where units share one table with larger units (homogeneous),
+#'   the default is regression's error or within a few percent of it.
+#' * The default misallocates more than the EM peer on 31 of the 208
+#'   electorates (but less in the mean of every year and on every whole
+#'   country, above).
+#' * Where regression's table stays within its bounds although units do not
+#'   share one table (the simulated latent world at 5,000 units of 4 x 4),
+#'   the local fits give EM little weight and lose what it would have
+#'   gained there (8.96% misallocated against 5.0% with EM's full weight;
+#'   regression 9.4%).
 #' * In the simulated contextual world the previous rule (there, the Yule
 #'   reweighting with every row and the largest column, chosen by the
 #'   diagnostic) beats the ensemble, although the ensemble still beats
@@ -104,7 +130,7 @@
 #'   whole countries with a known answer (the national study above); they
 #'   are not the ensemble, and where a large problem's units lack no
 #'   category they are one group, regression and the Yule reweighting with
-#'   every row and the largest column. If your problem is large but not
+#'   every row and the largest column, averaged with EM. If your problem is large but not
 #'   huge, `method = "ensemble"` is worth its cost (I x J reweighting fits
 #'   of each cell step).
 #' * Even the best method misallocates several percent of voters, and in

@@ -24,21 +24,21 @@ share of voters misallocated and the seconds of one sequential fit
 were (the section "Whole countries" of \link{tramvel_studies} has the
 study; the times are from a shared, loaded machine):\tabular{llllll}{
     \tab 2002 \tab 2005 \tab 2008 \tab mean \tab seconds \cr
-   default, without groups \tab 7.8 \tab 7.7 \tab 7.1 \tab 7.5 \tab 7.8 \cr
-   every electorate on its own (default), tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 179.1 \cr
-   every electorate on its own (\code{"goodman"}), tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 2.0 \cr
-   one regression (\code{"goodman"}) over the whole country \tab 18.3 \tab 13.5 \tab 13.2 \tab 15.0 \tab 6.1 \cr
+   default, without groups \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 5.6 \cr
+   every electorate on its own (default), tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.3 \tab 15.1 \cr
+   every electorate on its own (\code{"goodman"}), tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 1.0 \cr
+   one regression (\code{"goodman"}) over the whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 4.7 \cr
 }
 
 
 The default without groups was better in 2 of the 3 years (2005 and
-2008, by 0.9 and 0.6 points) and took about a twenty-third of the time;
-fitting every electorate on its own was better in 2002, by 2.3 points,
-and by 0.2 points in the mean of the three years. Both misallocate about
-half what one regression over the whole country does.
+2008, by 3.8 and 2.5 points) and took about a third of the time;
+fitting every electorate on its own was better in 2002, by 0.6 points.
+Both misallocate well under half what one regression over the whole
+country does.
 
 So, for the table of the whole, the default without groups is the quick
-choice and about as good. Give \code{groups} when you want every region's own
+choice, and in the mean of the three years the better one. Give \code{groups} when you want every region's own
 table (\code{coef(fit, group = )}), when the regions are separate problems
 whose voters you know moved differently though the same parties stand
 everywhere (which the absent categories cannot show), or when entries

@@ -43,11 +43,12 @@ The default loses to the best peer (the iterated unit LP) in 18 of the
 where it wins, it wins by 3.1 points on average. Seconds are per
 electorate on one core of a shared machine.
 
-The "default" of this table is the plain ensemble, the default when the
-study ran. Today's default weights the ensemble's members by evidence
-(see \code{\link[=tramvel]{tramvel()}}) and scores 8.8, 7.2 and 7.2 on the three years (all
-208: 7.7, worst 17.9), slightly worse in 2005; "Whole countries" below
-has both rows.
+The "default" of this table is the plain ensemble of regression and both
+reweightings, the default when the study ran. Today's default (the
+ensemble of regression, the Yule reweighting and EM, weighted by
+evidence; see \link{tramvel_methods}) scores 8.2, 6.5 and 6.3 on the three
+years (all 208: 7.0, worst 16.3); "Whole countries" below has both rows,
+and "The default beside the EM peer" its comparison with the peer.
 }
 
 \section{Simulated worlds and real 2 x 2 data}{
@@ -56,7 +57,7 @@ The default must not lose elsewhere. Mean share misallocated on
 simulated worlds of \code{\link[=simulate_elections]{simulate_elections()}} and on the eco package's
 three real 2 x 2 data sets (\code{system.file("study", "real-checks.R", package = "tramvel")}):\tabular{llllll}{
    method \tab homogeneous \tab contextual \tab latent \tab sparse \tab eco 2 x 2 \cr
-   default (\code{"auto"}) \tab 3.9 \tab 17.0 \tab 11.2 \tab 9.4 \tab 1.4 \cr
+   default (\code{"auto"}) \tab 4.0 \tab 15.8 \tab 9.8 \tab 10.4 \tab 1.4 \cr
    previous default \tab 6.2 \tab 13.1 \tab 19.2 \tab 6.6 \tab 1.4 \cr
    \code{"goodman"} \tab 3.9 \tab 24.8 \tab 19.2 \tab 5.6 \tab 4.3 \cr
    \code{"bvn"}, every pair \tab 12.5 \tab 20.5 \tab 21.1 \tab 10.8 \tab 1.6 \cr
@@ -84,14 +85,14 @@ shown with it, and the step of the estimate when one unit is added where
 the rule passes from the ensemble to the local fits
 (\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
    method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
-   default (\code{"auto"}: here local fits by groups of absent categories) \tab 7.8 \tab 7.7 \tab 7.1 \tab 7.5 \tab 0.51 \tab 7.8 \cr
-   \code{"goodman"}, whole country \tab 18.3 \tab 13.5 \tab 13.2 \tab 15.0 \tab 1.00 \tab 6.1 \cr
-   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.43 \tab 3.9 \cr
-   candidate: local fits without grouping (one group) \tab 8.8 \tab 9.8 \tab 9.1 \tab 9.2 \tab 0.63 \tab 11.1 \cr
-   candidate: the same groups, regression alone in each \tab 11.1 \tab 8.5 \tab 9.1 \tab 9.6 \tab 0.64 \tab 4.5 \cr
-   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.3 \tab 20.7 \tab 1.44 \tab 1.7 \cr
-   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.58 \tab 2.0 \cr
-   reference: each electorate on its own, default, tables added \tab 5.5 \tab 8.6 \tab 7.7 \tab 7.3 \tab 0.51 \tab 179.1 \cr
+   default (\code{"auto"}: here local fits by groups of absent categories) \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 0.29 \tab 5.6 \cr
+   \code{"goodman"}, whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 1.00 \tab 4.7 \cr
+   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 2.6 \cr
+   candidate: local fits without grouping (one group) \tab 8.7 \tab 9.6 \tab 9.1 \tab 9.1 \tab 0.62 \tab 7.3 \cr
+   candidate: the same groups, regression alone in each \tab 11.0 \tab 8.4 \tab 8.9 \tab 9.4 \tab 0.62 \tab 2.3 \cr
+   candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.4 \tab 20.8 \tab 1.42 \tab 0.8 \cr
+   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 1.0 \cr
+   reference: each electorate on its own, default, tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.3 \tab 0.43 \tab 15.1 \cr
 }
 
 
@@ -99,26 +100,26 @@ Share of voters misallocated (\%) with each New Zealand election as one
 national problem (2002: 5,738 units, 12 x 11, 27 groups; 2005: 5,642
 units, 10 x 10, 43 groups; 2008: 5,886 units, 8 x 10, 55 groups). "x
 regression" is the mean ratio to the whole-country regression; the
-default is 0.43, 0.57, 0.54 x regression's error. Seconds are for one
+default is 0.28, 0.27, 0.31 x regression's error. Seconds are for one
 sequential fit on a shared, loaded machine (the references add up 70
 fits).\tabular{llllll}{
    electorates \tab 2002 \tab 2005 \tab 2008 \tab all 208 \tab worst \cr
-   default before (the ensemble on all) \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 17.9 \cr
-   default after \tab 8.8 \tab 7.2 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   the plain ensemble of regression and both reweightings, on all \tab 8.8 \tab 7.1 \tab 7.2 \tab 7.7 \tab 17.9 \cr
+   default \tab 8.2 \tab 6.5 \tab 6.3 \tab 7.0 \tab 16.3 \cr
    \code{"goodman"} \tab 15.4 \tab 10.9 \tab 11.3 \tab 12.6 \tab 28.2 \cr
 }
 
 
 2 of the 208 electorates cost more than 500,000 ((I J)^2 K) and get a
-share of the local fits; in them the default moved from 6.3, 9.0 to 6.3,
-7.7.\tabular{lllllll}{
+share of the local fits; in them the plain ensemble misallocated 6.3, 9.0
+and the default 8.5, 8.3.\tabular{lllllll}{
    simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
    homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
-   contextual, heterogeneity 0.3 \tab 3 \tab 12.67 \tab 18.32 \tab 0.69 \tab 12.67 \tab 0.69 \cr
+   contextual, heterogeneity 0.3 \tab 3 \tab 12.63 \tab 18.31 \tab 0.69 \tab 12.67 \tab 0.69 \cr
    homogeneous, heterogeneity 0.3 \tab 3 \tab 1.54 \tab 1.54 \tab 1.00 \tab 2.56 \tab 1.66 \cr
-   homogeneous, heterogeneity 0.1 \tab 5 \tab 1.92 \tab 1.88 \tab 1.02 \tab 5.77 \tab 3.07 \cr
-   contextual, heterogeneity 0.3 \tab 5 \tab 21.80 \tab 28.99 \tab 0.75 \tab 21.80 \tab 0.75 \cr
-   homogeneous, heterogeneity 0.3 \tab 5 \tab 2.97 \tab 2.94 \tab 1.01 \tab 6.01 \tab 2.04 \cr
+   homogeneous, heterogeneity 0.1 \tab 5 \tab 1.94 \tab 1.88 \tab 1.03 \tab 5.77 \tab 3.07 \cr
+   contextual, heterogeneity 0.3 \tab 5 \tab 19.68 \tab 29.00 \tab 0.68 \tab 21.80 \tab 0.75 \cr
+   homogeneous, heterogeneity 0.3 \tab 5 \tab 2.83 \tab 2.94 \tab 0.96 \tab 6.01 \tab 2.04 \cr
 }
 
 
@@ -136,8 +137,46 @@ added to one simulated 5 x 5 set (the homogeneous world of
 simulate_elections()). Error: share misallocated at K + 1 units. What the
 passage costs: between 800 and 1,600 units (5 x 5) the default fits both
 the ensemble and the local fits; at 1,600 units the ensemble took 6.1 s
-and the local fits 0.5 s (the previous rule's regression and Yule fits
-0.7 s), sequential, on a loaded machine.
+and the local fits 0.1 s (the previous rule's regression and Yule fits
+0.1 s), sequential, on a loaded machine.
+}
+
+\section{The default beside the EM peer}{
+
+The default, the default before EM was added, \code{method = "em"} and the EM
+peer fastei (its defaults; never a dependency of the package) on the 208
+electorates and on the three whole countries, measured in one run on the
+same tables (\code{system.file("study", "em.R", package = "tramvel")}; the
+seconds are elapsed per problem on a shared machine, and
+\code{bench/peer.R} in the sources times the default beside the peer table by
+table).
+Share of voters misallocated (mean per year), and the mean elapsed seconds per problem,
+measured in one run on the same tables.
+
+Electorates (208 problems):\tabular{lllllll}{
+   method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab / peer \tab seconds per problem (mean) \cr
+   default (tramvel(x, y)) \tab 8.16 \tab 6.46 \tab 6.25 \tab 6.95 \tab 0.78 \tab 0.034 \cr
+   previous default (no EM) \tab 8.81 \tab 7.22 \tab 7.23 \tab 7.75 \tab 0.87 \tab 0.246 \cr
+   em (its default: multinomial E-step, tol 1e-3) \tab 10.18 \tab 8.19 \tab 7.29 \tab 8.55 \tab 0.96 \tab 0.003 \cr
+   em, raking E-step \tab 9.86 \tab 7.73 \tab 6.94 \tab 8.17 \tab 0.91 \tab 0.003 \cr
+   EM peer (fastei, its defaults) \tab 11.03 \tab 8.05 \tab 7.75 \tab 8.94 \tab 1.00 \tab 0.008 \cr
+}
+
+
+The default is worse than the peer on 31 of 208 electorates problems.
+
+Whole countries (one problem a year):\tabular{lllllll}{
+   method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab / peer \tab seconds per problem (mean) \cr
+   default (tramvel(x, y)) \tab 5.28 \tab 3.63 \tab 4.13 \tab 4.35 \tab 0.66 \tab 5.544 \cr
+   previous default (no EM) \tab 7.90 \tab 7.57 \tab 6.86 \tab 7.44 \tab 1.12 \tab 4.382 \cr
+   em (its default: multinomial E-step, tol 1e-3) \tab 8.61 \tab 7.04 \tab 5.51 \tab 7.05 \tab 1.06 \tab 0.293 \cr
+   em, raking E-step \tab 11.29 \tab 8.63 \tab 8.09 \tab 9.34 \tab 1.41 \tab 0.222 \cr
+   em alone in the local groups \tab 6.28 \tab 5.44 \tab 6.25 \tab 5.99 \tab 0.90 \tab 5.524 \cr
+   EM peer (fastei, its defaults) \tab 8.18 \tab 6.07 \tab 5.63 \tab 6.63 \tab 1.00 \tab 8.749 \cr
+}
+
+
+The default is worse than the peer on 0 of 3 national problems.
 }
 
 \section{Method "em" and its variants}{
@@ -191,9 +230,20 @@ Times side by side on the 208 electorates (each table in turn, so that the machi
 
 \itemize{
 \item Where units share one table and are small with structural zeros (the
-sparse world), regression alone is clearly better than the ensemble,
-and where units share one table exactly (homogeneous), regression is
-somewhat better: averaging pays for its robustness there.
+sparse world), regression alone is clearly better: the small units'
+noise pushes regression's table out of its bounds, so the ensemble and
+the local fits give the reweighting and EM their full weight (1.9 times
+regression's error in the checks above; 2.2 times at 1,000 units of
+8 x 8). Where units share one table with larger units (homogeneous),
+the default is regression's error or within a few percent of it.
+\item The default misallocates more than the EM peer on 31 of the 208
+electorates (but less in the mean of every year and on every whole
+country, above).
+\item Where regression's table stays within its bounds although units do not
+share one table (the simulated latent world at 5,000 units of 4 x 4),
+the local fits give EM little weight and lose what it would have
+gained there (8.96\% misallocated against 5.0\% with EM's full weight;
+regression 9.4\%).
 \item In the simulated contextual world the previous rule (there, the Yule
 reweighting with every row and the largest column, chosen by the
 diagnostic) beats the ensemble, although the ensemble still beats
@@ -213,7 +263,7 @@ regression's error to regression's.
 whole countries with a known answer (the national study above); they
 are not the ensemble, and where a large problem's units lack no
 category they are one group, regression and the Yule reweighting with
-every row and the largest column. If your problem is large but not
+every row and the largest column, averaged with EM. If your problem is large but not
 huge, \code{method = "ensemble"} is worth its cost (I x J reweighting fits
 of each cell step).
 \item Even the best method misallocates several percent of voters, and in

@@ -192,9 +192,10 @@ for (year in if ("national" %in% parts) national_years) {
 # ---- electorates --------------------------------------------------------------
 # Before: the ensemble on every electorate (the previous rule's choice on all
 # of them), the mean of the fitted unit tables of its members, whose tables
-# are cached per electorate. After: tramvel()'s default, which is that
-# ensemble with its members weighted by regression's excess wherever the
-# cost (I J)^2 K is at most 500,000, and is refitted where it is not.
+# are cached per electorate. After: tramvel()'s default (the ensemble of
+# regression, the every-pair Yule reweighting and EM, weighted by
+# regression's excess, wherever the cost (I J)^2 K is at most 500,000, and
+# a share of the local fits where it is not), as installed.
 cat("electorates\n")
 electorates <- do.call(rbind, lapply(if ("electorates" %in% parts) years, function(year) {
   do.call(rbind, lapply(nz_districts(year), function(district) {
@@ -205,19 +206,7 @@ electorates <- do.call(rbind, lapply(if ("electorates" %in% parts) years, functi
     })$value
     before <- (members$goodman + members$bvn + members$yule) / 3
     weight <- tramvel:::ensemble_weight(e$x, e$y)
-    after <- if (weight < 1) {
-      cached(paste(year, district, "default"), table_of(e$x, e$y))$value
-    } else {
-      # the ensemble as "auto" weighs its members (the mean of fitted unit
-      # tables that meet the margins has the mean of their tables)
-      w <- tramvel:::ensemble_weights(e$x, e$y)
-      if (!is.null(w$members)) {
-        members$goodman
-      } else {
-        w <- w$weights %||% rep(1, 3)
-        (w[1] * members$goodman + w[2] * members$bvn + w[3] * members$yule) / sum(w)
-      }
-    }
+    after <- cached(paste(year, district, "default"), table_of(e$x, e$y))$value
     data.frame(year = year, district = district, K = nrow(e$x), weight = weight,
                before = misallocated(before, e$truth), after = misallocated(after, e$truth),
                goodman = misallocated(members$goodman, e$truth))
@@ -344,18 +333,19 @@ lines <- c(
   "",
   "| electorates | 2002 | 2005 | 2008 | all 208 | worst |",
   "|---|---|---|---|---|---|",
-  paste0("| default before (the ensemble on all) | ", paste(f1(el("before")), collapse = " | "),
+  paste0("| the plain ensemble of regression and both reweightings, on all | ", paste(f1(el("before")), collapse = " | "),
          " | ", f1(mean(electorates$before)), " | ", f1(max(electorates$before)), " |"),
-  paste0("| default after | ", paste(f1(el("after")), collapse = " | "),
+  paste0("| default | ", paste(f1(el("after")), collapse = " | "),
          " | ", f1(mean(electorates$after)), " | ", f1(max(electorates$after)), " |"),
   paste0("| `\"goodman\"` | ", paste(f1(el("goodman")), collapse = " | "),
          " | ", f1(mean(electorates$goodman)), " | ", f1(max(electorates$goodman)), " |"),
   "",
   strwrap(paste0(
     sum(electorates$weight < 1), " of the 208 electorates cost more than 500,000 ",
-    "((I J)^2 K) and get a share of the local fits; in them the default moved from ",
-    paste(f1(electorates$before[electorates$weight < 1]), collapse = ", "), " to ",
-    paste(f1(electorates$after[electorates$weight < 1]), collapse = ", "), "."), width = 74),
+    "((I J)^2 K) and get a share of the local fits; in them the plain ensemble ",
+    "misallocated ", paste(f1(electorates$before[electorates$weight < 1]), collapse = ", "),
+    " and the default ", paste(f1(electorates$after[electorates$weight < 1]), collapse = ", "),
+    "."), width = 74),
   "",
   "| simulated world (300 units) | I = J | default | `\"goodman\"` | ratio | previous default | its ratio |",
   "|---|---|---|---|---|---|---|",
