@@ -42,6 +42,8 @@ auto_rule <- local({
                                      start = "independence", combine = "mean"))
   list(threshold = 0.03,
        excess_full = 0.01,
+       # where a local group's EM fit takes all of its weight (em_evidence())
+       em_excess_full = 0.3,
        local_from = 5e5,
        ensemble_cost = 1e6,
        homogeneous = list(method = "goodman", options = list()),

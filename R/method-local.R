@@ -26,9 +26,9 @@
 # `em` (between 0 and 1) is the largest weight of the group's own fit by
 # maximum likelihood (method "em", with `auto_rule$local_em`'s options) in
 # every group's mean, the other fits sharing the rest as above; the group
-# gives EM that weight where regression's unconstrained table leaves its
-# bounds (em_evidence()), less the closer it stays within them. 0 leaves
-# EM out.
+# gives EM that weight where regression's unconstrained table falls far
+# outside its bounds (em_evidence()), less the closer it stays within
+# them. 0 leaves EM out.
 #
 # `whole` (between 0 and 1) mixes in the ensemble fitted on all units at
 # once, its members weighted as "auto" weighs them (ensemble_weights()),
@@ -106,20 +106,24 @@ local_members <- function(x, y, options) {
   out
 }
 
-# How much of its weight `em` the group's EM fit takes: as much as the
-# ensemble's reweighting members take under "auto" (ensemble_weights()),
-# in proportion to regression_excess() up to `auto_rule$excess_full`, all
-# of it where the excess cannot be computed. Where units move by one table
-# around which they scatter, regression's table stays within its bounds
-# and is the better estimate, while EM's multinomial model, which reads
-# the scatter as the units' margins pulling their tables apart, is biased
-# (in simulated worlds of one table at 5,000 units, 4 x 4, EM alone
-# misallocated six times what regression did). On the whole countries
-# every group's excess is far beyond `excess_full`, so there EM keeps all
-# of its weight.
+# How much of its weight `em` the group's EM fit takes: in proportion to
+# regression_excess() up to `auto_rule$em_excess_full` (0.3), all of it
+# there and beyond, or where the excess cannot be computed. EM's
+# multinomial model holds one table for every unit. Where the units scatter
+# around one table, or their behaviour follows their composition as in the
+# simulated contextual worlds, regression's table leaves its bounds by a
+# few hundredths at most, and EM is biased: it misallocated six times what
+# regression did in a world of one table at 5,000 units (4 x 4), and in
+# the gross-change study's worlds (400 units, 8 x 6) the local fits with
+# EM at its full weight misallocated 8.8% against 6.4% without it. In the
+# groups of the whole countries regression's table falls below 0 by 0.05
+# to 2.5 per row (by more than 0.3 in most of them), and there EM, at its
+# full weight, halved the error of the other fits' mean. From 0.01 to 0.3
+# the threshold left the national problems unchanged (at 1 they lost 0.2
+# points); the gross-change worlds gained at every step up to it.
 em_evidence <- function(x, y) {
   excess <- regression_excess(x, y)
-  if (is.na(excess)) 1 else min(1, excess / auto_rule$excess_full)
+  if (is.na(excess)) 1 else min(1, excess / auto_rule$em_excess_full)
 }
 
 # The local fits: every group's fitted unit tables, placed in one cube, and

@@ -70,9 +70,16 @@ void check_exact(SEXP x, SEXP y, R_xlen_t K, R_xlen_t I, R_xlen_t J) {
 // list(table = I x J double, cube = I x J x K double, iter = integer,
 // change = double, loglik = double), values unset, allocated in one step
 // under unwind protection: when R cannot allocate it, its error unwinds the
-// C++ stack as an exception (see duplicate() in r_glue.h).
-SEXP result_list(R_xlen_t I, R_xlen_t J, R_xlen_t K) {
-  return Rcpp::unwindProtect([&]() -> SEXP {
+// C++ stack as an exception (see duplicate() in r_glue.h). The list leaves
+// the protected call through `out`, not as its value: R keeps the value of
+// an unwind-protected call in the continuation token, a second reference
+// that would make R copy the cube at the caller's first change of it (the
+// final fitting overwrites it in place). The list is kept protected at
+// the caller's index `slot` of the protection stack (REPROTECT changes no
+// reference count).
+SEXP result_list(R_xlen_t I, R_xlen_t J, R_xlen_t K, PROTECT_INDEX slot) {
+  SEXP out = R_NilValue;
+  Rcpp::unwindProtect([&]() -> SEXP {
     SEXP list = PROTECT(Rf_allocVector(VECSXP, 5));
     SEXP table = Rf_allocMatrix(REALSXP, static_cast<int>(I), static_cast<int>(J));
     SET_VECTOR_ELT(list, 0, table);
@@ -90,9 +97,12 @@ SEXP result_list(R_xlen_t I, R_xlen_t J, R_xlen_t K) {
     const char* labels[] = {"table", "cube", "iter", "change", "loglik"};
     for (int i = 0; i < 5; ++i) SET_STRING_ELT(names, i, Rf_mkChar(labels[i]));
     Rf_setAttrib(list, R_NamesSymbol, names);
+    REPROTECT(list, slot);
     UNPROTECT(3);
-    return list;
+    out = list;
+    return R_NilValue;
   });
+  return out;
 }
 
 }  // namespace
@@ -161,12 +171,17 @@ RcppExport SEXP _tramvel_em_fit(SEXP x, SEXP y, SEXP start, SEXP estep, SEXP tol
   in.tol = REAL(tol)[0];
   in.max_iter = INTEGER(max_iter)[0];
 
-  Rcpp::Shield<SEXP> result(result_list(I, J, K));
+  // (protected at an index of its own until the routine returns; an error
+  // below unwinds the protection stack with the call)
+  PROTECT_INDEX slot;
+  PROTECT_WITH_INDEX(R_NilValue, &slot);
+  SEXP result = result_list(I, J, K, slot);
   const EmOutput out = em_fit(in, REAL(VECTOR_ELT(result, 0)),
                               REAL(VECTOR_ELT(result, 1)), interrupt_checkpoint());
   INTEGER(VECTOR_ELT(result, 2))[0] = static_cast<int>(out.iter);
   REAL(VECTOR_ELT(result, 3))[0] = out.change;
   REAL(VECTOR_ELT(result, 4))[0] = in.estep == EStep::exact ? out.loglik : NA_REAL;
+  UNPROTECT(1);
   return result;
   END_RCPP
 }

@@ -49,7 +49,7 @@ test_that("auto runs the ensemble on small problems, local fits on large ones, a
     expect_identical(fit$options$whole, 0)
     expect_identical(fit$options$em, 0.6)
     share <- 0.5 * min(1, max(0, fit$diagnostic / 0.03))
-    em_weight <- 0.6 * min(1, regression_excess(big$x, big$y) / 0.01)
+    em_weight <- 0.6 * min(1, regression_excess(big$x, big$y) / 0.3)
     members <- list("goodman")
     weights <- 1
     if (share > 0) {
@@ -126,10 +126,15 @@ test_that("the local fits give EM its weight only as far as regression's table l
   em <- misallocated(do.call(tramvel, c(list(one$x, one$y), auto_rule$local_em))$table, truth)
   expect_gt(em, 3 * goodman)
   expect_lt(default, 1.5 * goodman)
-  # a contextual world pushes regression's table out of its bounds: EM
-  # keeps its whole weight; collinear shares leave no excess to read
+  # units that move by their own composition push regression's table a
+  # few hundredths out of its bounds, and EM (biased there too) takes
+  # little weight; a real electorate whose table falls far below 0 gives
+  # it all; collinear shares leave no excess to read
   ctx <- simulate_elections(K = 400, I = 4, J = 4, world = "contextual", seed = 2)
-  expect_identical(em_evidence(ctx$x, ctx$y), 1)
+  expect_lt(em_evidence(ctx$x, ctx$y), 0.2)
+  epsom <- nz_electorate(2005, "Epsom")
+  expect_gt(regression_excess(epsom$x, epsom$y), 0.3)
+  expect_identical(em_evidence(epsom$x, epsom$y), 1)
   expect_identical(em_evidence(cbind(ctx$x, ctx$x), ctx$y), 1)
 })
 

@@ -183,6 +183,19 @@ test_that("the estimate does not depend on the scale of the counts or their orde
                g$details$table, tolerance = 1e-10)
 })
 
+test_that("EM's cube has no second reference, so the final fitting overwrites it in place", {
+  # (a second reference makes R copy the whole cube at its first change: at
+  # national scale, a cube more at the peak of every default fit)
+  skip_if_not(capabilities("profmem"))
+  raw <- fit_em(sim$x, sim$y, method_options(method_entry("em"), list(), sim$x, sim$y))
+  cube <- raw$cube
+  raw$cube <- NULL
+  tracemem(cube)
+  copied <- capture.output(cube[1L] <- 0)
+  untracemem(cube)
+  expect_identical(copied, character())
+})
+
 test_that("uniform and independence starts lead to the same estimate", {
   # With every row of the table the same, the multinomial E-step does not
   # depend on that row: both starts give the same second table, and EM
