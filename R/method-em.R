@@ -79,7 +79,9 @@ fit_em <- function(x, y, options) {
   native_estep <- switch(options$estep, multinomial = "mean", raking = "raking", saddlepoint = "saddlepoint",
                          aggregate = "aggregate", leave_one_out = "others",
                          exact = "exact")
-  res <- .Call(`_tramvel_em_fit`, unname(x), unname(y), P0, native_estep,
+  # (the counts go as they are: the routine reads their dimensions only,
+  # and copies without names would add two K-row matrices to the peak)
+  res <- .Call(`_tramvel_em_fit`, x, y, P0, native_estep,
                as.double(options$tol), as.integer(options$max_iter),
                if (options$estep == "saddlepoint") 5L else 1L)
   table <- res$table
