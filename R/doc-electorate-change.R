@@ -137,27 +137,31 @@
 #'
 #' What it showed, losses included. Where who leaves follows the place,
 #' the regression's rates kept whole (the earlier default) were worse than
-#' the proportional spread by up to 4.5 points at 25% change (10.3 against
-#' 5.8 with entries by place too); the check dropped their spread, and the
-#' default came within 0.2 points of the proportional spread there (above
-#' it in three cells, by 0.01, 0.08 and 0.22 points), below the rate alone
-#' at every level of every world, and at about half the best peer's error.
-#' In the party world the second election bore the rates out whole, and
-#' the default gave the same figures as the earlier default on the same
-#' data sets (within 0.03 points), below the proportional spread by up to
-#' 0.9 points; there it beat the best peer by less as the change grew (the
-#' ratios above). With both at work the check kept part of the rates'
-#' spread (a sixth to a third) and beat the proportional spread, except
-#' in the weakly mixed world at 25% change, where the rates kept whole did
-#' better still (8.5 against 8.7). Estimating the whole table at once
-#' (entries as rows, exits as columns, the entry-to-exit cells then set to
-#' 0) was no remedy: it is as much an ecological regression of the exits
-#' on the composition, and was worse than the default in 15 of the 18
-#' cells (12.5 against 9.5 in the party world at 25%). Most of the
-#' default's error lies in the table of the people who stayed, which every
-#' estimator takes from the same margins: with the leavers' origins known,
-#' which no one observes (the reference row of the party world), the error
-#' is still 7.7 to 8.8 points. `method = "lp"` with `entries` and `exits`
+#' the proportional spread by up to 4.5 points at 25% change (10.0 against
+#' 5.6 with entries by place too); the check dropped their spread, and the
+#' default came within 0.3 points of the proportional spread there (above
+#' it in three cells, by 0.02, 0.09 and 0.30 points), below the rate alone
+#' at every level of every world (at the rate's detail), and at about half
+#' the best peer's error. In the party world the second election bore the
+#' rates out whole, and the default gave the same figures as the earlier
+#' default, below the proportional spread by up to 1.0 point; there it
+#' beat the best peer by less as the change grew (the ratios above). With
+#' both at work the check kept part of the rates' spread (a sixth to a
+#' third) and beat the proportional spread, except in the weakly mixed
+#' world at 25% change, where the rates kept whole did a little better
+#' still (8.3 against 8.4). Estimating the whole table at once (entries as
+#' rows, exits as columns, the entry-to-exit cells then set to 0) was no
+#' remedy: it is as much an ecological regression of the exits on the
+#' composition, and was worse than the default in 17 of the 18 cells (12.4
+#' against 9.1 in the party world at 25%). Most of the default's error
+#' lies in the table of the people who stayed, which every estimator takes
+#' from the same margins: with the leavers' origins known, which no one
+#' observes (the reference row of the party world), the error is still 7.7
+#' to 8.5 points. On these stayers' problems (400 units, 8 x 6) the default
+#' gives EM little weight: at its full weight EM raised the default's error
+#' at every level of every world but the party world at 25% change, from
+#' 6.4 to 8.8% in the mean over one data set per level (see
+#' [tramvel_methods], `"local"`). `method = "lp"` with `entries` and `exits`
 #' runs the linear programme on the stayers' table. With the rolls only
 #' the net estimate's error grew with the change, from 10 to 19%, and its
 #' intervals held fewer of the true proportions (the net entries and exits

@@ -24,10 +24,10 @@
 #'
 #' | | 2002 | 2005 | 2008 | mean | seconds |
 #' |---|---|---|---|---|---|
-#' | default, without groups | 5.3 | 3.6 | 4.1 | 4.3 | 5.6 |
-#' | every electorate on its own (default), tables added | 4.7 | 7.4 | 6.6 | 6.3 | 15.1 |
-#' | every electorate on its own (`"goodman"`), tables added | 9.9 | 7.9 | 8.2 | 8.7 | 1.0 |
-#' | one regression (`"goodman"`) over the whole country | 18.5 | 13.7 | 13.5 | 15.2 | 4.7 |
+#' | default, without groups | 5.3 | 3.6 | 4.1 | 4.3 | 5.2 |
+#' | every electorate on its own (default), tables added | 4.7 | 7.4 | 6.6 | 6.2 | 14.6 |
+#' | every electorate on its own (`"goodman"`), tables added | 9.9 | 7.9 | 8.2 | 8.7 | 0.9 |
+#' | one regression (`"goodman"`) over the whole country | 18.5 | 13.7 | 13.5 | 15.2 | 4.1 |
 #'
 #' The default without groups was better in 2 of the 3 years (2005 and
 #' 2008, by 3.8 and 2.5 points) and took about a third of the time;

@@ -98,27 +98,22 @@
 #' @section Where the default loses:
 #' * Where units share one table and are small with structural zeros (the
 #'   sparse world), regression alone is clearly better: the small units'
-#'   noise pushes regression's table out of its bounds, so the ensemble and
-#'   the local fits give the reweighting and EM their full weight (1.9 times
-#'   regression's error in the checks above; 2.2 times at 1,000 units of
-#'   8 x 8). Where units share one table with larger units (homogeneous),
-#'   the default is regression's error or within a few percent of it.
+#'   noise pushes regression's table out of its bounds, so the ensemble
+#'   gives the reweighting and EM their full weight (1.9 times regression's
+#'   error in the checks above), and the local fits some of it (1.4 times
+#'   at 1,000 units of 8 x 8). Where units share one table with larger
+#'   units (homogeneous), the default is regression's error or within a
+#'   few percent of it.
 #' * The default misallocates more than the EM peer on 31 of the 208
 #'   electorates (but less in the mean of every year and on every whole
 #'   country, above).
-#' * Where regression's table stays within its bounds although units do not
-#'   share one table (the simulated latent world at 5,000 units of 4 x 4),
-#'   the local fits give EM little weight and lose what it would have
-#'   gained there (8.96% misallocated against 5.0% with EM's full weight;
-#'   regression 9.4%).
-#' * In the simulated contextual world the previous rule (there, the Yule
-#'   reweighting with every row and the largest column, chosen by the
-#'   diagnostic) beats the ensemble, although the ensemble still beats
-#'   regression clearly; on the real elections the previous rule was far
-#'   worse.
-#' * On the real 2 x 2 data sets the ensemble is worse than the Yule
-#'   reweighting with every row and the largest column, so 2 x 2 tables keep
-#'   that rule.
+#' * Where regression's table stays near its bounds although units do not
+#'   share one table (the simulated latent world at 5,000 units of 4 x 4 and
+#'   1,000 of 8 x 8), the local fits give EM little weight and lose what it
+#'   would have gained there: 9.2 and 12.7% misallocated against 5.0 and
+#'   7.9% with EM at its full weight (regression: 9.4 and 13.9%). At full
+#'   weight EM cost more elsewhere: in the simulated contextual worlds and
+#'   in the gross-change study's (see [tramvel_electorate_change]).
 #' * Where regression's table stays within its bounds but units do not
 #'   share one table, the default leans on regression and loses: of the 208
 #'   electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
@@ -130,7 +125,8 @@
 #'   whole countries with a known answer (the national study above); they
 #'   are not the ensemble, and where a large problem's units lack no
 #'   category they are one group, regression and the Yule reweighting with
-#'   every row and the largest column, averaged with EM. If your problem is large but not
+#'   every row and the largest column, averaged with EM as far as
+#'   regression's table leaves its bounds. If your problem is large but not
 #'   huge, `method = "ensemble"` is worth its cost (I x J reweighting fits
 #'   of each cell step).
 #' * Even the best method misallocates several percent of voters, and in

@@ -143,24 +143,24 @@ age and mobility, which also shape their vote: see "Context" in
 over the data sets:
 The party world (deaths more common among older parties' voters, nothing tied to the unit):\tabular{lllll}{
    information and estimator \tab 5\% \tab 12\% \tab 25\% \tab s per fit \cr
-   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 8.0 \tab 9.2 \tab 9.5 \tab 42.0 \cr
-   per-unit counts: the same, exits in proportion (\code{exit_weights = 1}) \tab 8.1 \tab 9.6 \tab 10.4 \tab 39.6 \cr
-   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 17.9 \tab 16.1 \tab 0.4 \cr
-   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 7.7 \tab 8.8 \tab 8.8 \tab 34.9 \cr
-   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 37.1 \cr
-   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 37.1 \cr
-   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 9.3 \tab 10.9 \tab 10.9 \tab 26.1 \cr
-   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 29.0 \cr
-   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 29.0 \cr
-   rolls only: \code{balance = "entry_exit"} \tab 10.3 \tab 12.2 \tab 19.4 \tab 22.4 \cr
-   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 36.3 \cr
-   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 36.3 \cr
+   per-unit counts: \code{tramvel(x, y, entries = , exits = )} \tab 7.9 \tab 9.0 \tab 9.1 \tab 0.6 \cr
+   per-unit counts: the same, exits in proportion (\code{exit_weights = 1}) \tab 8.0 \tab 9.4 \tab 10.1 \tab 0.6 \cr
+   per-unit counts: the same, \code{method = "goodman"} \tab 18.6 \tab 17.9 \tab 16.1 \tab 0.0 \cr
+   per-unit counts, for reference: the leavers' origins known (never observed), only the stayers' table estimated \tab 7.7 \tab 8.5 \tab 8.5 \tab 0.6 \cr
+   per-unit counts: plain LP \tab 19.6 \tab 19.0 \tab 17.0 \tab 6.5 \cr
+   per-unit counts: iterated unit LP \tab 11.0 \tab 10.1 \tab 10.1 \tab 6.5 \cr
+   rolls and rate: \code{tramvel(x, y, exit_rate = )} \tab 8.1 \tab 9.7 \tab 10.2 \tab 0.4 \cr
+   rolls and rate: plain LP \tab 19.3 \tab 18.4 \tab 16.7 \tab 5.1 \cr
+   rolls and rate: iterated unit LP \tab 10.5 \tab 11.1 \tab 11.4 \tab 5.1 \cr
+   rolls only: \code{balance = "entry_exit"} \tab 10.6 \tab 12.3 \tab 19.4 \tab 0.5 \cr
+   rolls only: plain LP \tab 20.0 \tab 21.1 \tab 24.1 \tab 5.1 \cr
+   rolls only: iterated unit LP \tab 12.1 \tab 14.3 \tab 19.5 \tab 5.1 \cr
 }
 
 
 Ratio of tramvel's error to the best peer's with the same information
-(gross change 5\%, 12\%, 25\%): per-unit counts 0.73, 0.92, 0.94; rolls and
-rate 0.89, 0.98, 0.96; rolls only 0.86, 0.85, 0.99. Coverage of the 95\%
+(gross change 5\%, 12\%, 25\%): per-unit counts 0.72, 0.89, 0.91; rolls and
+rate 0.77, 0.87, 0.89; rolls only 0.88, 0.86, 0.99. Coverage of the 95\%
 calibrated intervals of the default fits (all levels): per-unit counts
 99.7\%, rolls and rate 100.0\%, rolls only 91.8\% of the true row
 proportions. Mean of 2 data sets per level; seconds per fit on one core
@@ -168,48 +168,48 @@ of a shared machine, the LP rows for both programmes together.
 
 Every world, by what is known:\tabular{lllll}{
    world \tab information and estimator \tab 5\% \tab 12\% \tab 25\% \cr
-   party \tab per-unit counts, default \tab 8.0 \tab 9.2 \tab 9.5 \cr
-   party \tab the same, kinds pooled \tab 7.8 \tab 9.0 \tab 9.0 \cr
-   party \tab per-unit counts, \code{exit_weights = 1} \tab 8.1 \tab 9.6 \tab 10.4 \cr
-   party \tab rolls and rate (kinds pooled) \tab 9.3 \tab 10.9 \tab 10.9 \cr
+   party \tab per-unit counts, default \tab 7.9 \tab 9.0 \tab 9.1 \cr
+   party \tab the same, kinds pooled \tab 7.7 \tab 8.7 \tab 8.7 \cr
+   party \tab per-unit counts, \code{exit_weights = 1} \tab 8.0 \tab 9.4 \tab 10.1 \cr
+   party \tab rolls and rate (kinds pooled) \tab 8.1 \tab 9.7 \tab 10.2 \cr
    party \tab per-unit counts, best LP peer \tab 11.0 \tab 10.1 \tab 10.1 \cr
-   party \tab candidate: estimated rates kept whole (earlier default) \tab 8.0 \tab 9.2 \tab 9.5 \cr
-   party \tab candidate: the whole table at once \tab 8.3 \tab 9.3 \tab 12.5 \cr
-   context \tab per-unit counts, default \tab 5.1 \tab 5.3 \tab 6.6 \cr
-   context \tab the same, kinds pooled \tab 5.0 \tab 5.1 \tab 6.3 \cr
-   context \tab per-unit counts, \code{exit_weights = 1} \tab 5.1 \tab 5.3 \tab 6.6 \cr
-   context \tab rolls and rate (kinds pooled) \tab 5.6 \tab 6.6 \tab 6.7 \cr
+   party \tab candidate: estimated rates kept whole (earlier default) \tab 7.9 \tab 9.0 \tab 9.1 \cr
+   party \tab candidate: the whole table at once \tab 8.5 \tab 9.6 \tab 12.4 \cr
+   context \tab per-unit counts, default \tab 5.3 \tab 5.2 \tab 6.5 \cr
+   context \tab the same, kinds pooled \tab 5.2 \tab 5.1 \tab 6.1 \cr
+   context \tab per-unit counts, \code{exit_weights = 1} \tab 5.3 \tab 5.2 \tab 6.5 \cr
+   context \tab rolls and rate (kinds pooled) \tab 5.5 \tab 6.0 \tab 6.2 \cr
    context \tab per-unit counts, best LP peer \tab 11.2 \tab 9.1 \tab 9.3 \cr
-   context \tab candidate: estimated rates kept whole (earlier default) \tab 5.9 \tab 6.9 \tab 10.0 \cr
-   context \tab candidate: the whole table at once \tab 6.0 \tab 6.3 \tab 9.3 \cr
-   context entries \tab per-unit counts, default \tab 4.8 \tab 5.6 \tab 6.0 \cr
-   context entries \tab the same, kinds pooled \tab 4.8 \tab 5.4 \tab 5.6 \cr
-   context entries \tab per-unit counts, \code{exit_weights = 1} \tab 4.8 \tab 5.6 \tab 5.8 \cr
-   context entries \tab rolls and rate (kinds pooled) \tab 5.5 \tab 7.5 \tab 7.1 \cr
+   context \tab candidate: estimated rates kept whole (earlier default) \tab 6.1 \tab 6.8 \tab 9.9 \cr
+   context \tab candidate: the whole table at once \tab 6.5 \tab 6.7 \tab 9.5 \cr
+   context entries \tab per-unit counts, default \tab 5.0 \tab 5.4 \tab 5.9 \cr
+   context entries \tab the same, kinds pooled \tab 5.0 \tab 5.3 \tab 5.5 \cr
+   context entries \tab per-unit counts, \code{exit_weights = 1} \tab 5.0 \tab 5.4 \tab 5.6 \cr
+   context entries \tab rolls and rate (kinds pooled) \tab 5.2 \tab 6.8 \tab 6.6 \cr
    context entries \tab per-unit counts, best LP peer \tab 9.2 \tab 9.7 \tab 9.1 \cr
-   context entries \tab candidate: estimated rates kept whole (earlier default) \tab 5.7 \tab 8.2 \tab 10.3 \cr
-   context entries \tab candidate: the whole table at once \tab 5.4 \tab 7.4 \tab 8.7 \cr
-   mixed \tab per-unit counts, default \tab 4.4 \tab 5.9 \tab 6.2 \cr
-   mixed \tab the same, kinds pooled \tab 4.3 \tab 5.7 \tab 5.8 \cr
-   mixed \tab per-unit counts, \code{exit_weights = 1} \tab 4.4 \tab 6.1 \tab 6.5 \cr
-   mixed \tab rolls and rate (kinds pooled) \tab 5.9 \tab 6.9 \tab 7.4 \cr
+   context entries \tab candidate: estimated rates kept whole (earlier default) \tab 5.9 \tab 8.1 \tab 10.0 \cr
+   context entries \tab candidate: the whole table at once \tab 6.0 \tab 7.8 \tab 9.0 \cr
+   mixed \tab per-unit counts, default \tab 4.5 \tab 5.7 \tab 6.3 \cr
+   mixed \tab the same, kinds pooled \tab 4.5 \tab 5.6 \tab 5.8 \cr
+   mixed \tab per-unit counts, \code{exit_weights = 1} \tab 4.5 \tab 5.9 \tab 6.3 \cr
+   mixed \tab rolls and rate (kinds pooled) \tab 5.5 \tab 6.3 \tab 7.1 \cr
    mixed \tab per-unit counts, best LP peer \tab 9.2 \tab 10.4 \tab 10.4 \cr
-   mixed \tab candidate: estimated rates kept whole (earlier default) \tab 5.3 \tab 7.1 \tab 10.6 \cr
-   mixed \tab candidate: the whole table at once \tab 5.5 \tab 5.6 \tab 7.6 \cr
-   strong context \tab per-unit counts, default \tab 4.9 \tab 5.3 \tab 5.2 \cr
-   strong context \tab the same, kinds pooled \tab 4.9 \tab 5.2 \tab 5.1 \cr
-   strong context \tab per-unit counts, \code{exit_weights = 1} \tab 4.8 \tab 5.3 \tab 5.2 \cr
-   strong context \tab rolls and rate (kinds pooled) \tab 4.9 \tab 6.2 \tab 5.9 \cr
+   mixed \tab candidate: estimated rates kept whole (earlier default) \tab 5.4 \tab 7.0 \tab 10.4 \cr
+   mixed \tab candidate: the whole table at once \tab 5.9 \tab 5.9 \tab 7.6 \cr
+   strong context \tab per-unit counts, default \tab 5.0 \tab 5.4 \tab 5.2 \cr
+   strong context \tab the same, kinds pooled \tab 4.9 \tab 5.3 \tab 5.1 \cr
+   strong context \tab per-unit counts, \code{exit_weights = 1} \tab 4.9 \tab 5.4 \tab 5.2 \cr
+   strong context \tab rolls and rate (kinds pooled) \tab 4.9 \tab 6.4 \tab 6.2 \cr
    strong context \tab per-unit counts, best LP peer \tab 10.2 \tab 8.0 \tab 8.1 \cr
-   strong context \tab candidate: estimated rates kept whole (earlier default) \tab 5.6 \tab 7.1 \tab 9.0 \cr
-   strong context \tab candidate: the whole table at once \tab 4.6 \tab 6.7 \tab 7.7 \cr
-   weak mixed \tab per-unit counts, default \tab 6.0 \tab 5.3 \tab 8.7 \cr
-   weak mixed \tab the same, kinds pooled \tab 5.8 \tab 5.2 \tab 8.2 \cr
-   weak mixed \tab per-unit counts, \code{exit_weights = 1} \tab 6.1 \tab 5.6 \tab 9.4 \cr
-   weak mixed \tab rolls and rate (kinds pooled) \tab 7.5 \tab 8.6 \tab 9.8 \cr
+   strong context \tab candidate: estimated rates kept whole (earlier default) \tab 5.7 \tab 7.1 \tab 8.9 \cr
+   strong context \tab candidate: the whole table at once \tab 5.6 \tab 6.8 \tab 7.5 \cr
+   weak mixed \tab per-unit counts, default \tab 6.3 \tab 5.1 \tab 8.4 \cr
+   weak mixed \tab the same, kinds pooled \tab 6.0 \tab 5.1 \tab 8.0 \cr
+   weak mixed \tab per-unit counts, \code{exit_weights = 1} \tab 6.3 \tab 5.4 \tab 9.2 \cr
+   weak mixed \tab rolls and rate (kinds pooled) \tab 6.4 \tab 7.2 \tab 8.9 \cr
    weak mixed \tab per-unit counts, best LP peer \tab 10.9 \tab 10.8 \tab 11.1 \cr
-   weak mixed \tab candidate: estimated rates kept whole (earlier default) \tab 6.1 \tab 6.0 \tab 8.5 \cr
-   weak mixed \tab candidate: the whole table at once \tab 5.4 \tab 8.7 \tab 13.0 \cr
+   weak mixed \tab candidate: estimated rates kept whole (earlier default) \tab 6.3 \tab 5.8 \tab 8.3 \cr
+   weak mixed \tab candidate: the whole table at once \tab 6.0 \tab 9.1 \tab 13.0 \cr
 }
 
 
@@ -222,27 +222,31 @@ the counts at the rate's detail (one entry row, one exit column).
 
 What it showed, losses included. Where who leaves follows the place,
 the regression's rates kept whole (the earlier default) were worse than
-the proportional spread by up to 4.5 points at 25\% change (10.3 against
-5.8 with entries by place too); the check dropped their spread, and the
-default came within 0.2 points of the proportional spread there (above
-it in three cells, by 0.01, 0.08 and 0.22 points), below the rate alone
-at every level of every world, and at about half the best peer's error.
-In the party world the second election bore the rates out whole, and
-the default gave the same figures as the earlier default on the same
-data sets (within 0.03 points), below the proportional spread by up to
-0.9 points; there it beat the best peer by less as the change grew (the
-ratios above). With both at work the check kept part of the rates'
-spread (a sixth to a third) and beat the proportional spread, except
-in the weakly mixed world at 25\% change, where the rates kept whole did
-better still (8.5 against 8.7). Estimating the whole table at once
-(entries as rows, exits as columns, the entry-to-exit cells then set to
-0) was no remedy: it is as much an ecological regression of the exits
-on the composition, and was worse than the default in 15 of the 18
-cells (12.5 against 9.5 in the party world at 25\%). Most of the
-default's error lies in the table of the people who stayed, which every
-estimator takes from the same margins: with the leavers' origins known,
-which no one observes (the reference row of the party world), the error
-is still 7.7 to 8.8 points. \code{method = "lp"} with \code{entries} and \code{exits}
+the proportional spread by up to 4.5 points at 25\% change (10.0 against
+5.6 with entries by place too); the check dropped their spread, and the
+default came within 0.3 points of the proportional spread there (above
+it in three cells, by 0.02, 0.09 and 0.30 points), below the rate alone
+at every level of every world (at the rate's detail), and at about half
+the best peer's error. In the party world the second election bore the
+rates out whole, and the default gave the same figures as the earlier
+default, below the proportional spread by up to 1.0 point; there it
+beat the best peer by less as the change grew (the ratios above). With
+both at work the check kept part of the rates' spread (a sixth to a
+third) and beat the proportional spread, except in the weakly mixed
+world at 25\% change, where the rates kept whole did a little better
+still (8.3 against 8.4). Estimating the whole table at once (entries as
+rows, exits as columns, the entry-to-exit cells then set to 0) was no
+remedy: it is as much an ecological regression of the exits on the
+composition, and was worse than the default in 17 of the 18 cells (12.4
+against 9.1 in the party world at 25\%). Most of the default's error
+lies in the table of the people who stayed, which every estimator takes
+from the same margins: with the leavers' origins known, which no one
+observes (the reference row of the party world), the error is still 7.7
+to 8.5 points. On these stayers' problems (400 units, 8 x 6) the default
+gives EM little weight: at its full weight EM raised the default's error
+at every level of every world but the party world at 25\% change, from
+6.4 to 8.8\% in the mean over one data set per level (see
+\link{tramvel_methods}, \code{"local"}). \code{method = "lp"} with \code{entries} and \code{exits}
 runs the linear programme on the stayers' table. With the rolls only
 the net estimate's error grew with the change, from 10 to 19\%, and its
 intervals held fewer of the true proportions (the net entries and exits

@@ -24,10 +24,10 @@ share of voters misallocated and the seconds of one sequential fit
 were (the section "Whole countries" of \link{tramvel_studies} has the
 study; the times are from a shared, loaded machine):\tabular{llllll}{
     \tab 2002 \tab 2005 \tab 2008 \tab mean \tab seconds \cr
-   default, without groups \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 5.6 \cr
-   every electorate on its own (default), tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.3 \tab 15.1 \cr
-   every electorate on its own (\code{"goodman"}), tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 1.0 \cr
-   one regression (\code{"goodman"}) over the whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 4.7 \cr
+   default, without groups \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 5.2 \cr
+   every electorate on its own (default), tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.2 \tab 14.6 \cr
+   every electorate on its own (\code{"goodman"}), tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.9 \cr
+   one regression (\code{"goodman"}) over the whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 4.1 \cr
 }
 
 

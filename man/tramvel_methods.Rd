@@ -129,10 +129,14 @@ from the counts alone (no region needs to be known). Option \code{em}
 (default 0) is the weight of the group's own fit by \code{"em"} (with the
 multinomial E-step) in every group's mean, the other two sharing the
 rest as above; \code{"auto"} takes 0.6. A group gives EM that weight times
-\code{min(1, e / 0.01)}, where \code{e} is how far its regression table, not
-held between 0 and 1, falls below 0 (as \code{"auto"} weighs the ensemble,
-below): where units scatter around one table, EM's multinomial model
-is biased and regression is not. Option \code{whole} (default 0) mixes in
+\code{min(1, e / 0.3)}, where \code{e} is how far its regression table, not
+held between 0 and 1, falls below 0 (summed negative proportions per
+origin row): EM's multinomial model holds one table for all units,
+and where units scatter around one table, or move by their own
+composition as in simulated contextual worlds, regression's table
+stays within a few hundredths of its bounds and EM is biased, while in
+the groups of whole countries it falls below 0 by 0.05 to 2.5 and EM
+helps most. Option \code{whole} (default 0) mixes in
 the ensemble of all units with that weight: the \code{"ensemble"} method's
 default members with \code{em = 0}, those of \code{"auto"} (below) otherwise,
 weighted as \code{"auto"} weighs them; \code{link} and \code{tol} go to the
@@ -165,7 +169,7 @@ the multinomial E-step (on the whole countries of the study this
 E-step's mean with the other fits beat the raking one's by far: the
 units of a whole country have many categories and few people in each
 cell; EM's weight 0.6 beat 0.5 in each of the three years), EM
-weighing less in a group whose regression table stays within its
+weighing less in a group whose regression table stays near its
 bounds, as above;
 \item in between, \code{"local"} with \code{whole} falling from 1 to 0 linearly in
 the logarithm of the cost: the estimate passes from the ensemble to

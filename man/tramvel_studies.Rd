@@ -85,14 +85,14 @@ shown with it, and the step of the estimate when one unit is added where
 the rule passes from the ensemble to the local fits
 (\code{system.file("study", "national.R", package = "tramvel")}):\tabular{lllllll}{
    method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab x regression \tab s \cr
-   default (\code{"auto"}: here local fits by groups of absent categories) \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 0.29 \tab 5.6 \cr
-   \code{"goodman"}, whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 1.00 \tab 4.7 \cr
-   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 2.6 \cr
-   candidate: local fits without grouping (one group) \tab 8.7 \tab 9.6 \tab 9.1 \tab 9.1 \tab 0.62 \tab 7.3 \cr
-   candidate: the same groups, regression alone in each \tab 11.0 \tab 8.4 \tab 8.9 \tab 9.4 \tab 0.62 \tab 2.3 \cr
+   default (\code{"auto"}: here local fits by groups of absent categories) \tab 5.3 \tab 3.6 \tab 4.1 \tab 4.3 \tab 0.29 \tab 5.2 \cr
+   \code{"goodman"}, whole country \tab 18.5 \tab 13.7 \tab 13.5 \tab 15.2 \tab 1.00 \tab 4.1 \cr
+   previous default (here the Yule reweighting, every row x largest column) \tab 22.3 \tab 21.5 \tab 19.3 \tab 21.1 \tab 1.41 \tab 2.5 \cr
+   candidate: local fits without grouping (one group) \tab 8.7 \tab 9.6 \tab 9.1 \tab 9.1 \tab 0.62 \tab 6.6 \cr
+   candidate: the same groups, regression alone in each \tab 11.0 \tab 8.4 \tab 8.9 \tab 9.4 \tab 0.62 \tab 2.1 \cr
    candidate: 30 k-means clusters of destination shares, regression in each \tab 17.1 \tab 23.8 \tab 21.4 \tab 20.8 \tab 1.42 \tab 0.8 \cr
-   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 1.0 \cr
-   reference: each electorate on its own, default, tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.3 \tab 0.43 \tab 15.1 \cr
+   reference: each electorate on its own, \code{"goodman"}, tables added \tab 9.9 \tab 7.9 \tab 8.2 \tab 8.7 \tab 0.57 \tab 0.9 \cr
+   reference: each electorate on its own, default, tables added \tab 4.7 \tab 7.4 \tab 6.6 \tab 6.2 \tab 0.43 \tab 14.6 \cr
 }
 
 
@@ -112,7 +112,7 @@ fits).\tabular{llllll}{
 
 2 of the 208 electorates cost more than 500,000 ((I J)^2 K) and get a
 share of the local fits; in them the plain ensemble misallocated 6.3, 9.0
-and the default 8.5, 8.3.\tabular{lllllll}{
+and the default 8.5, 7.8.\tabular{lllllll}{
    simulated world (300 units) \tab I = J \tab default \tab \code{"goodman"} \tab ratio \tab previous default \tab its ratio \cr
    homogeneous, heterogeneity 0.1 \tab 3 \tab 0.74 \tab 0.74 \tab 1.00 \tab 4.30 \tab 5.83 \cr
    contextual, heterogeneity 0.3 \tab 3 \tab 12.63 \tab 18.31 \tab 0.69 \tab 12.67 \tab 0.69 \cr
@@ -155,7 +155,7 @@ measured in one run on the same tables.
 
 Electorates (208 problems):\tabular{lllllll}{
    method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab / peer \tab seconds per problem (mean) \cr
-   default (tramvel(x, y)) \tab 8.16 \tab 6.46 \tab 6.25 \tab 6.95 \tab 0.78 \tab 0.034 \cr
+   default (tramvel(x, y)) \tab 8.15 \tab 6.46 \tab 6.25 \tab 6.95 \tab 0.78 \tab 0.033 \cr
    previous default (no EM) \tab 8.81 \tab 7.22 \tab 7.23 \tab 7.75 \tab 0.87 \tab 0.246 \cr
    em (its default: multinomial E-step, tol 1e-3) \tab 10.18 \tab 8.19 \tab 7.29 \tab 8.55 \tab 0.96 \tab 0.003 \cr
    em, raking E-step \tab 9.86 \tab 7.73 \tab 6.94 \tab 8.17 \tab 0.91 \tab 0.003 \cr
@@ -167,12 +167,12 @@ The default is worse than the peer on 31 of 208 electorates problems.
 
 Whole countries (one problem a year):\tabular{lllllll}{
    method \tab 2002 \tab 2005 \tab 2008 \tab mean \tab / peer \tab seconds per problem (mean) \cr
-   default (tramvel(x, y)) \tab 5.28 \tab 3.63 \tab 4.13 \tab 4.35 \tab 0.66 \tab 5.544 \cr
-   previous default (no EM) \tab 7.90 \tab 7.57 \tab 6.86 \tab 7.44 \tab 1.12 \tab 4.382 \cr
-   em (its default: multinomial E-step, tol 1e-3) \tab 8.61 \tab 7.04 \tab 5.51 \tab 7.05 \tab 1.06 \tab 0.293 \cr
-   em, raking E-step \tab 11.29 \tab 8.63 \tab 8.09 \tab 9.34 \tab 1.41 \tab 0.222 \cr
-   em alone in the local groups \tab 6.28 \tab 5.44 \tab 6.25 \tab 5.99 \tab 0.90 \tab 5.524 \cr
-   EM peer (fastei, its defaults) \tab 8.18 \tab 6.07 \tab 5.63 \tab 6.63 \tab 1.00 \tab 8.749 \cr
+   default (tramvel(x, y)) \tab 5.28 \tab 3.63 \tab 4.12 \tab 4.35 \tab 0.66 \tab 5.290 \cr
+   previous default (no EM) \tab 7.90 \tab 7.57 \tab 6.86 \tab 7.44 \tab 1.12 \tab 4.156 \cr
+   em (its default: multinomial E-step, tol 1e-3) \tab 8.61 \tab 7.04 \tab 5.51 \tab 7.05 \tab 1.06 \tab 0.295 \cr
+   em, raking E-step \tab 11.29 \tab 8.63 \tab 8.09 \tab 9.34 \tab 1.41 \tab 0.208 \cr
+   em alone in the local groups \tab 6.15 \tab 5.44 \tab 6.13 \tab 5.91 \tab 0.89 \tab 5.287 \cr
+   EM peer (fastei, its defaults) \tab 8.18 \tab 6.07 \tab 5.63 \tab 6.63 \tab 1.00 \tab 8.758 \cr
 }
 
 
@@ -231,27 +231,22 @@ Times side by side on the 208 electorates (each table in turn, so that the machi
 \itemize{
 \item Where units share one table and are small with structural zeros (the
 sparse world), regression alone is clearly better: the small units'
-noise pushes regression's table out of its bounds, so the ensemble and
-the local fits give the reweighting and EM their full weight (1.9 times
-regression's error in the checks above; 2.2 times at 1,000 units of
-8 x 8). Where units share one table with larger units (homogeneous),
-the default is regression's error or within a few percent of it.
+noise pushes regression's table out of its bounds, so the ensemble
+gives the reweighting and EM their full weight (1.9 times regression's
+error in the checks above), and the local fits some of it (1.4 times
+at 1,000 units of 8 x 8). Where units share one table with larger
+units (homogeneous), the default is regression's error or within a
+few percent of it.
 \item The default misallocates more than the EM peer on 31 of the 208
 electorates (but less in the mean of every year and on every whole
 country, above).
-\item Where regression's table stays within its bounds although units do not
-share one table (the simulated latent world at 5,000 units of 4 x 4),
-the local fits give EM little weight and lose what it would have
-gained there (8.96\% misallocated against 5.0\% with EM's full weight;
-regression 9.4\%).
-\item In the simulated contextual world the previous rule (there, the Yule
-reweighting with every row and the largest column, chosen by the
-diagnostic) beats the ensemble, although the ensemble still beats
-regression clearly; on the real elections the previous rule was far
-worse.
-\item On the real 2 x 2 data sets the ensemble is worse than the Yule
-reweighting with every row and the largest column, so 2 x 2 tables keep
-that rule.
+\item Where regression's table stays near its bounds although units do not
+share one table (the simulated latent world at 5,000 units of 4 x 4 and
+1,000 of 8 x 8), the local fits give EM little weight and lose what it
+would have gained there: 9.2 and 12.7\% misallocated against 5.0 and
+7.9\% with EM at its full weight (regression: 9.4 and 13.9\%). At full
+weight EM cost more elsewhere: in the simulated contextual worlds and
+in the gross-change study's (see \link{tramvel_electorate_change}).
 \item Where regression's table stays within its bounds but units do not
 share one table, the default leans on regression and loses: of the 208
 electorates, one (Ikaroa Rawhiti, 2005) had no excess at all, and
@@ -263,7 +258,8 @@ regression's error to regression's.
 whole countries with a known answer (the national study above); they
 are not the ensemble, and where a large problem's units lack no
 category they are one group, regression and the Yule reweighting with
-every row and the largest column, averaged with EM. If your problem is large but not
+every row and the largest column, averaged with EM as far as
+regression's table leaves its bounds. If your problem is large but not
 huge, \code{method = "ensemble"} is worth its cost (I x J reweighting fits
 of each cell step).
 \item Even the best method misallocates several percent of voters, and in
