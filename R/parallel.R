@@ -351,6 +351,15 @@ restart_plan <- function() {
   strategies <- future::plan("list")
   tryCatch({
     suppressWarnings(future::plan(strategies))
+    # The old workers' connections, those of a dead worker among them, are
+    # no longer referenced but still open: R would close each at some later
+    # garbage collection, with a warning ("closing unused connection") in
+    # the middle of the user's next output. They are closed now, by a
+    # collection whose finalizers' warnings are dropped (finalizers run
+    # outside any handler, so suppressWarnings() cannot catch them).
+    quiet <- options(warn = -1)
+    on.exit(options(quiet), add = TRUE)
+    gc(verbose = FALSE)
     TRUE
   }, error = function(e) FALSE)
 }

@@ -50,6 +50,13 @@
 #   "yule 1010... 815655493.647..." at K = 50,000:
 #       K =  50,000: 2.83 sequential, 2.71 on 2 workers
 #       K = 200,000: 2.64 sequential, 2.70 on 2 workers
+#   The default with EM in the local groups, check "local 1010...
+#   4470212443.753..." at K = 200,000:
+#     EM's result list held in R's unwind-protect token (a second reference
+#     to its cube, which the final fitting then copied):
+#       K = 200,000: 3.49 sequential, 3.83 on 2 workers
+#     without it: 2.86 sequential, 3.62 on 2 workers (--method=local, no
+#     EM: 2.89 and 3.62; --method=goodman and --method=em: 2.48 and 2.64)
 # Sequentially the peak is a reweighting fit's native call (the running
 # sum of the fits before it, the cube the call returns and its working
 # values, beside the counts and their canonical copy), or the final fitting
