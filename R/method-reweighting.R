@@ -64,10 +64,20 @@ fit_reweighting <- function(x, y, options, cell_step) {
   pairs <- expand.grid(a = seq_along(ref_row), b = seq_along(ref_col))
   pairs <- pairs[order(pairs$a, pairs$b), ]
   items <- Map(c, ref_row[pairs$a], ref_col[pairs$b])
-  free <- scale_free_counts(x, y, scale)
-  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, free$x, free$y,
-                          options$tol)
+  # The margins as the routines see them: on small problems made once here
+  # (thousands of small fits by group would make them again for every
+  # pair), on large ones by each fit where it runs, from the counts: made
+  # here and sent with every fit, they raised the peak of the calling
+  # session on 2 workers by 0.8 cubes at 200,000 units.
+  counts <- if (large_problem(x, y)) {
+    list(x = x, y = y, scale = scale)
+  } else {
+    free <- scale_free_counts(x, y, scale)
+    list(x = free$x, y = free$y)
+  }
   free <- NULL
+  fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, counts, options$tol)
+  counts <- NULL
   label <- function(pair) {
     paste0("fit with reference row '", colnames(x)[pair[1L]],
            "' and reference column '", colnames(y)[pair[2L]], "'")
@@ -105,22 +115,30 @@ fit_reweighting <- function(x, y, options, cell_step) {
 # One reference-pair fit of the reweighting, with its warnings collected.
 # Made by a function of its own so that a worker receives only the data the
 # fit needs. `start` is the start cube, or NULL for every unit's
-# independence table; `rows` and `cols` are the margins as the routines see
-# them (scale_free_counts()). The independence start is never made as a
+# independence table; `counts` holds the margins as the routines see them
+# (scale_free_counts()) as `x` and `y`, or the counts with their `scale`,
+# from which the fit makes them. The independence start is never made as a
 # cube of its own: reweighting_independence() writes it straight into the
 # cube the native routine returns, so that the fit holds its result cube
 # only (at national scale, with the running sum of the fits before it, that
 # is two cubes in the calling session, not three). A given start cube
 # (`start = "goodman"`) goes to the registered routine of the cell step.
-pair_fitter <- function(cell_step, start, dims, link, rows, cols, tol) {
+pair_fitter <- function(cell_step, start, dims, link, counts, tol) {
   force(cell_step)
   force(start)
   force(dims)
   force(link)
-  force(rows)
-  force(cols)
+  force(counts)
   force(tol)
   function(pair) {
+    rows <- counts$x
+    cols <- counts$y
+    if (!is.null(counts$scale)) {
+      free <- scale_free_counts(rows, cols, counts$scale)
+      rows <- free$x
+      cols <- free$y
+      free <- NULL
+    }
     collect_before_fit(rows, cols)
     collect_warnings(if (is.null(start)) {
       # (the independence start from the same numbers: a unit's shares)

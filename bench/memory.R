@@ -58,9 +58,13 @@
 #     without it: 2.86 sequential, 3.62 on 2 workers (--method=local, no
 #     EM: 2.89 and 3.62; --method=goodman and --method=em: 2.48 and 2.64;
 #     --method=yule: 2.62 and 3.50, against 2.64 and 2.70 above). On 2
-#     workers the peak is within the Yule member's streamed pair fits (the
-#     session's resident size sampled through a default fit: 2.75 cubes
-#     above its start while they stream, 3.7 as a cube arrives).
+#     workers the peak was within the Yule member's streamed pair fits:
+#     the session made the routines' margins once and sent them with every
+#     fit (the session's resident size sampled through a default fit: 2.75
+#     cubes above its start while they streamed, 3.7 as a cube arrived).
+#     Made by each fit from the counts on large problems again:
+#       K = 200,000: 2.91 sequential, 2.91 on 2 workers (--method=yule on
+#       2 workers: 2.69)
 # Sequentially the peak is a reweighting fit's native call (the running
 # sum of the fits before it, the cube the call returns and its working
 # values, beside the counts and their canonical copy), or the final fitting
