@@ -98,7 +98,8 @@ local_members <- function(x, y, options) {
   } else {
     list(members = list("goodman"), weights = 1)
   }
-  em <- options$em * em_evidence(x, y)
+  # (the evidence sorts the group's counts: not read when EM is left out)
+  em <- if (options$em > 0) options$em * em_evidence(x, y) else 0
   if (em > 0) {
     out$members <- c(out$members, list(auto_rule$local_em))
     out$weights <- c(out$weights * (1 - em), em)

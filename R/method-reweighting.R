@@ -72,10 +72,8 @@ fit_reweighting <- function(x, y, options, cell_step) {
   counts <- if (large_problem(x, y)) {
     list(x = x, y = y, scale = scale)
   } else {
-    free <- scale_free_counts(x, y, scale)
-    list(x = free$x, y = free$y)
+    scale_free_counts(x, y, scale)[c("x", "y")]
   }
-  free <- NULL
   fit_pair <- pair_fitter(cell_step, start, c(I, J, K), options$link, counts, options$tol)
   counts <- NULL
   label <- function(pair) {
@@ -131,14 +129,11 @@ pair_fitter <- function(cell_step, start, dims, link, counts, tol) {
   force(counts)
   force(tol)
   function(pair) {
-    rows <- counts$x
-    cols <- counts$y
-    if (!is.null(counts$scale)) {
-      free <- scale_free_counts(rows, cols, counts$scale)
-      rows <- free$x
-      cols <- free$y
-      free <- NULL
-    }
+    free <- if (is.null(counts$scale)) counts else
+      scale_free_counts(counts$x, counts$y, counts$scale)
+    rows <- free$x
+    cols <- free$y
+    free <- NULL
     collect_before_fit(rows, cols)
     collect_warnings(if (is.null(start)) {
       # (the independence start from the same numbers: a unit's shares)
