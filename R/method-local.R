@@ -118,10 +118,10 @@ local_members <- function(x, y, options) {
 # the gross-change study's worlds (400 units, 8 x 6) the local fits with
 # EM at its full weight misallocated 8.8% against 6.4% without it. In the
 # groups of the whole countries regression's table falls below 0 by 0.05
-# to 2.5 per row (by more than 0.3 in most of them), and there EM, at its
-# full weight, halved the error of the other fits' mean. From 0.01 to 0.3
-# the threshold left the national problems unchanged (at 1 they lost 0.2
-# points); the gross-change worlds gained at every step up to it.
+# to 2.5 per row (by more than 0.3 in most of them, so that the threshold
+# moved the national errors by at most 0.01 points), and there EM cut the
+# error of the other fits' mean by a third to a half
+# (inst/study/em-weight.R).
 em_evidence <- function(x, y) {
   excess <- regression_excess(x, y)
   if (is.na(excess)) 1 else min(1, excess / auto_rule$em_excess_full)
